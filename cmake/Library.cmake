@@ -1,0 +1,10 @@
+# Flags shared by everything that goes into libmerrow: C library only at run
+# time, no exceptions, no RTTI, nothing visible unless a header exports it.
+add_library(merrow_warnings INTERFACE)
+target_compile_options(merrow_warnings INTERFACE -Wall -Wextra -Werror -Wformat=2)
+
+add_library(merrow_lib_flags INTERFACE)
+target_link_libraries(merrow_lib_flags INTERFACE merrow_warnings)
+target_compile_options(merrow_lib_flags INTERFACE
+  -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
+target_include_directories(merrow_lib_flags INTERFACE ${PROJECT_SOURCE_DIR})

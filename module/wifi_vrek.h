@@ -1,0 +1,67 @@
+// The Wi-Fi test module: the test operations and the access-point table they
+// leave behind.
+//
+// Conventions for callers:
+// - Results are int: 0 success, negative failure (the supplicant interface's
+//   codes are passed on: -1 in general, -2 no reply in time, -3 no event).
+// - Every operation runs on the caller's thread and returns when done:
+//   wifi_open pauses at least 2 s, a scan waits up to 10 s per event message.
+// - The table (sAPs, wifinum, wifi5G_flag) is process-wide and unlocked;
+//   read it only between operations.
+#pragma once
+
+#include <stdint.h>
+
+#include "host/api.h"
+
+MERROW_BEGIN_DECLS
+
+typedef enum wifi_ops {
+    WIFI_OPEN = 1,
+    WIFI_SCAN_AP = 2,
+    WIFI_SHOW_AP_BSSID_ONLY = 3,
+    WIFI_CLOSE = 4,
+    WIFI_SHOW_AP_BSSID_RSSI = 5,
+    WIFI_SHOW_AP_BSSID_RSSI_FREQ = 6,
+    WIFI_SHOW_AP_SSID_BSSID_FREQ = 7,
+    WIFI_SHOW_AP_ALL_INFO = 8,
+    WIFI_AP_TYPE_CHECK = 9,
+} wifi_ops;
+
+// One access point as the scan results give it.
+typedef struct wifi_ap_t {
+    unsigned char bssid[32]; // text, at most 31 characters, always terminated
+    unsigned char name[32];  // SSID text; unterminated when it is 32 characters
+    int32_t sig_level;       // dBm
+    int32_t frequency;       // MHz
+} wifi_ap_t;
+
+enum { WIFI_MAX_APS = 20 };
+
+// Radio bring-up and tear-down.
+MERROW_API int wifi_open(void);
+MERROW_API int wifi_close(void);
+
+// Scan and the access-point table.
+MERROW_API int wifi_scanAP(void);
+MERROW_API int wifi_get_result(void);
+MERROW_API int wifi_parse_result(void);
+
+MERROW_API extern wifi_ap_t sAPs[WIFI_MAX_APS];
+MERROW_API extern int wifinum;
+MERROW_API extern int wifi5G_flag;
+MERROW_API extern const char *get_cap_ch;
+MERROW_API extern const char *scan;
+MERROW_API extern const char *scan_result;
+MERROW_API extern const char *results_event;
+
+MERROW_END_DECLS
+
+#ifdef __cplusplus
+#include <cstddef>
+static_assert(offsetof(wifi_ap_t, bssid) == 0);
+static_assert(offsetof(wifi_ap_t, name) == 32);
+static_assert(offsetof(wifi_ap_t, sig_level) == 64);
+static_assert(offsetof(wifi_ap_t, frequency) == 68);
+static_assert(sizeof(wifi_ap_t) == 72);
+#endif

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing need from Debian's packages (when root),
+# or says which packages are missing. Sourced by the other scripts.
+set -euo pipefail
+
+merrow_packages=(
+    cmake ninja-build g++ make
+    g++-aarch64-linux-gnu qemu-user
+    googletest libgtest-dev libgmock-dev nlohmann-json3-dev
+    net-tools iproute2 util-linux procps
+    clang-format clang-tidy cppcheck
+)
+
+merrow_setup() {
+    local missing=()
+    local pkg
+    for pkg in "${merrow_packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages: ${missing[*]}" >&2
+        echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+merrow_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite: static checks, then every test natively and for the
+# 64-bit ARM board under qemu-aarch64. Usage: test.sh [native|aarch64|lint]...
+set -euo pipefail
+. "$(dirname "$0")/setup.sh"
+merrow_setup
+cd "$merrow_root"
+
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(native lint aarch64)
+
+run_native() {
+    cmake --preset native
+    cmake --build --preset native
+    ctest --preset native
+}
+
+run_aarch64() {
+    # The board's tools (daemon stand-in, log listener) are host programs.
+    [ -x build/native/bench/board/board-run ] || { cmake --preset native && cmake --build --preset native; }
+    cmake --preset aarch64
+    cmake --build --preset aarch64
+    ctest --preset aarch64
+}
+
+run_lint() {
+    [ -f build/native/compile_commands.json ] || cmake --preset native
+    bash scripts/lint.sh build/native
+}
+
+for t in "${targets[@]}"; do
+    echo "=== $t"
+    "run_$t"
+done

@@ -1,0 +1,86 @@
+// Helpers for tests that run on the simulated board (inside bench/board's
+// board-run). They read what the board recorded: the system-log records, the
+// shell tools' invocations and the daemon stand-in's log.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace board {
+
+// Directory where the board keeps its records ($BOARD_DIR, "/run/board").
+std::string dir();
+
+// Redirects standard output (fd 1) into a file from construction until text()
+// or destruction; text() flushes stdio first and returns everything written.
+class CapturedStdout {
+  public:
+    CapturedStdout();
+    ~CapturedStdout();
+    CapturedStdout(const CapturedStdout &) = delete;
+    CapturedStdout &operator=(const CapturedStdout &) = delete;
+    std::string text(); // stops the capture; later calls return the same text
+
+  private:
+    int saved_fd_ = -1;
+    int file_fd_ = -1;
+    bool done_ = false;
+    std::string text_;
+};
+
+// Message texts of the records that reached /dev/log so far, in order,
+// without the "<pri>timestamp ident: " head (so a library message reads
+// "MORVE:..."). Waits until every record sent before the call is written.
+std::vector<std::string> syslog_messages();
+// Only those beginning with "MORVE:", with that prefix removed.
+std::vector<std::string> library_syslog();
+
+// Asserts (gtest EXPECT_*) that the library reported exactly `messages`, in
+// order: their concatenation on standard output (`stdout_text`) and one
+// "MORVE:"-prefixed system-log record each, since `syslog_mark` records.
+void expect_reports(const std::string &stdout_text, const std::vector<std::string> &messages,
+                    size_t syslog_mark = 0);
+
+// One run of a shell-tool stand-in (rfkill, scripted ifconfig), from
+// $BOARD_DIR/tools.log: wall-clock seconds, tool name, its arguments.
+struct ToolRun {
+    double time;
+    std::string tool;
+    std::string args;
+};
+std::vector<ToolRun> tool_runs();
+
+// One line of the daemon stand-in's log, $BOARD_DIR/daemon.log (JSON lines):
+// time (wall-clock seconds), event ("start", "command", "exit", ...), text,
+// and the whole record for anything else it holds.
+struct DaemonEvent {
+    double time;
+    std::string event;
+    std::string text;
+    nlohmann::json record;
+};
+std::vector<DaemonEvent> daemon_events();
+// Just the command texts the daemon received, in order.
+std::vector<std::string> daemon_commands();
+
+// Scenario for daemons started from now on: a bundled name ("dual_band") or a
+// JSON document written to a fresh file. Sets WPA_STANDIN_SCENARIO.
+void use_scenario(const std::string &name);
+void use_scenario(const nlohmann::json &scenario);
+
+// Starts the stand-in daemon as wifi_start_supplicant would, but from the test
+// (first argument "/usr/sbin/wpa_supplicant"), and waits until its control
+// socket exists. Returns its pid; the board ends it with the test.
+int start_daemon();
+// Waits up to `seconds` for a path to exist; true when it does.
+bool wait_for_path(const std::string &path, double seconds);
+
+// True when the kernel says wlan0 is administratively up.
+bool wlan0_is_up();
+
+// Wall-clock seconds now, comparable with the records' times.
+double now();
+
+} // namespace board
