@@ -22,6 +22,6 @@
 
 #define wifi_report(fmt, ...)                                                                      \
     do {                                                                                           \
-        _syslog_("%s" fmt, "MORVE:" __VA_OPT__(, ) __VA_ARGS__);                                   \
-        printf(fmt __VA_OPT__(, ) __VA_ARGS__);                                                    \
+        _syslog_("%s" fmt, "MORVE:", ##__VA_ARGS__);                                               \
+        printf(fmt, ##__VA_ARGS__);                                                                \
     } while (0)

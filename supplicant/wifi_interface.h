@@ -25,9 +25,9 @@ MERROW_BEGIN_DECLS
 
 // One open control connection, owned by whoever opened it until wpa_ctrl_close.
 struct wpa_ctrl {
-    int s; // socket descriptor; negative means none
+    int s;                    // socket descriptor; negative means none
     struct sockaddr_un local; // our bound client socket file
-    struct sockaddr_un dest; // the daemon's socket (path or abstract name)
+    struct sockaddr_un dest;  // the daemon's socket (path or abstract name)
 };
 
 typedef long os_time_t;
@@ -40,9 +40,8 @@ struct os_reltime {
 // Control-socket client.
 MERROW_API struct wpa_ctrl *wpa_ctrl_open2(const char *ctrl_path, const char *cli_path);
 MERROW_API void wpa_ctrl_close(struct wpa_ctrl *ctrl);
-MERROW_API int wpa_ctrl_request(struct wpa_ctrl *ctrl, const char *cmd, size_t cmd_len,
-                                char *reply, size_t *reply_len,
-                                void (*msg_cb)(char *msg, size_t len));
+MERROW_API int wpa_ctrl_request(struct wpa_ctrl *ctrl, const char *cmd, size_t cmd_len, char *reply,
+                                size_t *reply_len, void (*msg_cb)(char *msg, size_t len));
 MERROW_API int wpa_ctrl_attach(struct wpa_ctrl *ctrl);
 MERROW_API int wpa_ctrl_detach(struct wpa_ctrl *ctrl);
 MERROW_API int wpa_ctrl_recv(struct wpa_ctrl *ctrl, char *reply, size_t *reply_len);

@@ -21,7 +21,8 @@ if [ "$needed" != "libc.so.6" ]; then
     fail=1
 fi
 
-undefined=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" { print $8 }')
+# __cxa_finalize is glibc's, referenced by the shared-object start-up code.
+undefined=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | grep -v '^__cxa_finalize$' || true)
 if grep -E '^(__cxa_|__gxx_personality|_Unwind_|_Zn|_Zd|_ZSt|_ZNSt)' <<<"$undefined"; then
     echo "C++ run-time symbols are referenced (above)"
     fail=1
