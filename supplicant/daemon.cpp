@@ -1,0 +1,181 @@
+// Finding a running wpa_supplicant through /proc, or starting one.
+#include "host/report.h"
+#include "supplicant/wifi_interface.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char IFACE_DIR[] = "/usr/sbin/wpa_supplicant";
+constexpr char supplicant_name[] = "wpa_supplicant";
+
+// A descriptor owned by one call; errno survives the close.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// The /proc directory handle of one search.
+class UniqueDir {
+  public:
+    explicit UniqueDir(DIR *dir) : dir_(dir) {}
+    ~UniqueDir() { reset(); }
+    UniqueDir(const UniqueDir &) = delete;
+    UniqueDir &operator=(const UniqueDir &) = delete;
+
+    [[nodiscard]] DIR *get() const { return dir_; }
+    void reset() {
+        if (dir_ != nullptr) {
+            const int saved = errno;
+            closedir(dir_);
+            errno = saved;
+            dir_ = nullptr;
+        }
+    }
+
+  private:
+    DIR *dir_;
+};
+
+// atoi-like, but a name beyond the int range is no process either.
+int proc_entry_pid(const char *name) {
+    const long value = strtol(name, nullptr, 10);
+    if (value <= 0 || value > INT_MAX) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+// Pid of the first process whose first command-line argument contains
+// commandName, 0 when there is none.
+int getPidsForCommandName(const char *commandName) {
+    if (commandName == nullptr) {
+        wifi_report("%s commandName is NULL\n", __func__);
+        return 0;
+    }
+
+    UniqueDir proc(opendir("/proc"));
+    if (proc.get() == nullptr) {
+        const int err = errno;
+        wifi_report("/proc: %s\n", strerror(err));
+        return 0;
+    }
+
+    char path[4096];
+    char cmdline[4096];
+    while (const dirent *entry = readdir(proc.get())) {
+        const int pid = proc_entry_pid(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+
+        UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            const int err = errno;
+            wifi_report("%s open failed  %s\n", __func__, strerror(err));
+            continue;
+        }
+        const ssize_t got = read(fd.get(), cmdline, sizeof cmdline - 1);
+        const int read_err = errno;
+        fd.reset();
+        if (got < 0) {
+            wifi_report("%s read failed  %s\n", __func__, strerror(read_err));
+            continue;
+        }
+        // The arguments are NUL-separated, so only the first one is searched.
+        cmdline[got] = '\0';
+        if (strstr(cmdline, commandName) == nullptr) {
+            continue;
+        }
+
+        wifi_report("find wpa-supplicant, cmdline:%s\n", cmdline);
+        proc.reset();
+        wifi_report("%s exit commandName %s pid %d\n", __func__, commandName, pid);
+        return pid;
+    }
+
+    proc.reset();
+    wifi_report("%s exit commandName %s pid %d\n", __func__, commandName, 0);
+    return 0;
+}
+
+} // namespace
+
+int wifi_start_supplicant(void) {
+    // The daemon this process forked; never cleared, even when it has died.
+    static pid_t mPid = 0;
+
+    if (mPid != 0) {
+        wifi_report("supplicant is already running\n");
+        return 0;
+    }
+    if (getPidsForCommandName(supplicant_name) > 0) {
+        wifi_report("supplicant already started\n");
+        return 0;
+    }
+
+    // Otherwise the child would write the parent's pending output a second time.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int err = errno;
+        wifi_report("fork failed (%s)", strerror(err));
+        return -1;
+    }
+    if (pid == 0) {
+        execl(IFACE_DIR, supplicant_name, "-s", "-dd", "-Dnl80211", "-iwlan0", "-C",
+              "/var/run/wpa_supplicant/", static_cast<char *>(nullptr));
+        const int err = errno;
+        wifi_report("execl failed (%s)\n", strerror(err));
+        wifi_report("supplicant failed to start\n");
+        fflush(stdout);
+        // Not exit(): the host process's atexit handlers must not run here.
+        _exit(1);
+    }
+
+    mPid = pid;
+    wifi_report("supplicant started successfully\n");
+    usleep(1000000);
+    return 0;
+}
+
+int wifi_stop_supplicant(int p2p_supported) {
+    (void)p2p_supported;
+    return 0;
+}
