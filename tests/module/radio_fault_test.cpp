@@ -23,9 +23,11 @@
 namespace {
 
 using module_test::close_reports;
+using module_test::daemon_starts;
 using module_test::fresh_open_reports;
 using module_test::kRaised;
 using module_test::not_connected;
+using module_test::ping;
 
 std::vector<board::ToolRun> runs_of(const std::string &tool, const std::string &args) {
     std::vector<board::ToolRun> found;
@@ -35,34 +37,6 @@ std::vector<board::ToolRun> runs_of(const std::string &tool, const std::string &
         }
     }
     return found;
-}
-
-std::vector<board::DaemonEvent> starts() {
-    std::vector<board::DaemonEvent> found;
-    for (const board::DaemonEvent &e : board::daemon_events()) {
-        if (e.event == "start") {
-            found.push_back(e);
-        }
-    }
-    return found;
-}
-
-struct Command {
-    int ret;
-    std::string reply;
-    std::string printed;
-};
-
-Command ping() {
-    char reply[64];
-    memset(reply, 'x', sizeof reply);
-    size_t len = sizeof reply;
-    board::CapturedStdout out;
-    Command c;
-    c.ret = wifi_command("PING", reply, &len);
-    c.reply = c.ret == 0 ? std::string(reply, len) : std::string();
-    c.printed = out.text();
-    return c;
 }
 
 TEST(RadioRaise, SucceedsOnTheThirdAttempt) {
@@ -85,7 +59,7 @@ TEST(RadioRaise, SucceedsOnTheThirdAttempt) {
     EXPECT_GE(up[0].time, all[0].time);
     // No pause after the first attempt, one after each retry.
     EXPECT_GE(up[2].time - up[1].time, 0.5);
-    const std::vector<board::DaemonEvent> started = starts();
+    const std::vector<board::DaemonEvent> started = daemon_starts();
     ASSERT_EQ(started.size(), 1U);
     EXPECT_GE(started[0].time - up[2].time, 0.5 + 1.0);
     EXPECT_EQ(started[0].record.value("wlan0_up", false), true) << started[0].record.dump();
@@ -143,7 +117,7 @@ TEST(RadioLower, NonZeroExitStillCloses) {
     EXPECT_TRUE(board::wlan0_is_up());
 
     const size_t mark2 = board::library_syslog().size();
-    const Command c = ping();
+    const module_test::Ping c = ping();
     EXPECT_EQ(c.ret, -1);
     board::expect_reports(c.printed, {"wifi_command - cmd = PING\n", not_connected("PING")}, mark2);
 }
@@ -171,7 +145,7 @@ TEST(RadioLower, CommandThatCannotBeRunLeavesEverythingOpen) {
     EXPECT_TRUE(wifi_is_started());
 
     const size_t mark2 = board::library_syslog().size();
-    const Command c = ping();
+    const module_test::Ping c = ping();
     EXPECT_EQ(c.ret, 0);
     EXPECT_EQ(c.reply, "PONG\n");
     board::expect_reports(c.printed, {"wifi_command - cmd = PING\n"}, mark2);
@@ -247,7 +221,7 @@ TEST(RadioDaemon, ExecFailureStillOpens) {
     EXPECT_EQ(printed, joined);
 
     const size_t mark = board::library_syslog().size();
-    const Command c = ping();
+    const module_test::Ping c = ping();
     EXPECT_EQ(c.ret, -1);
     board::expect_reports(c.printed, {"wifi_command - cmd = PING\n", not_connected("PING")}, mark);
 }

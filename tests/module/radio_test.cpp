@@ -17,38 +17,11 @@ namespace {
 
 using module_test::close_reports;
 using module_test::connect_reports;
+using module_test::daemon_starts;
 using module_test::fresh_open_reports;
 using module_test::kRaised;
 using module_test::not_connected;
-
-std::vector<board::DaemonEvent> starts() {
-    std::vector<board::DaemonEvent> found;
-    for (const board::DaemonEvent &e : board::daemon_events()) {
-        if (e.event == "start") {
-            found.push_back(e);
-        }
-    }
-    return found;
-}
-
-// What a command on the command connection gives: result, reply and reports.
-struct Ping {
-    int ret;
-    std::string reply;
-    std::string printed;
-};
-
-Ping ping() {
-    char reply[64];
-    memset(reply, 'x', sizeof reply);
-    size_t len = sizeof reply;
-    board::CapturedStdout out;
-    Ping p;
-    p.ret = wifi_command("PING", reply, &len);
-    p.reply = p.ret == 0 ? std::string(reply, len) : std::string();
-    p.printed = out.text();
-    return p;
-}
+using module_test::ping;
 
 TEST(Radio, OpenUnblocksRaisesAndStartsTheDaemonInThatOrder) {
     ASSERT_FALSE(board::wlan0_is_up());
@@ -72,7 +45,7 @@ TEST(Radio, OpenUnblocksRaisesAndStartsTheDaemonInThatOrder) {
     EXPECT_EQ(runs[0].tool, "rfkill");
     EXPECT_EQ(runs[0].args, "unblock wifi");
 
-    const std::vector<board::DaemonEvent> started = starts();
+    const std::vector<board::DaemonEvent> started = daemon_starts();
     ASSERT_EQ(started.size(), 1U);
     EXPECT_EQ(started[0].record.value("wlan0_up", false), true) << started[0].record.dump();
     // The daemon comes after the raise and its 1 s pause.
@@ -96,7 +69,7 @@ TEST(Radio, CloseLowersWlan0AndClosesTheConnections) {
     EXPECT_FALSE(wifi_is_started());
 
     const size_t mark2 = board::library_syslog().size();
-    const Ping p = ping();
+    const module_test::Ping p = ping();
     EXPECT_EQ(p.ret, -1);
     board::expect_reports(p.printed, {"wifi_command - cmd = PING\n", not_connected("PING")}, mark2);
 
@@ -154,9 +127,9 @@ TEST(Radio, ReopenFindsTheDaemonItStarted) {
         expected.push_back(m);
     }
     board::expect_reports(printed, expected, mark);
-    EXPECT_EQ(starts().size(), 1U);
+    EXPECT_EQ(daemon_starts().size(), 1U);
     EXPECT_TRUE(board::wlan0_is_up());
-    const Ping p = ping();
+    const module_test::Ping p = ping();
     EXPECT_EQ(p.ret, 0);
     EXPECT_EQ(p.reply, "PONG\n");
 }

@@ -1,10 +1,14 @@
-// Report sequences of the radio operations that the module tests share.
+// Report sequences and probes that the module tests share.
 #pragma once
 
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "supplicant/wifi_interface.h"
+#include "tests/support/board.h"
 
 namespace module_test {
 
@@ -51,6 +55,36 @@ inline std::vector<std::string> close_reports() {
 
 inline std::string not_connected(const std::string &command) {
     return "Not connected to wpa_supplicant - \"" + command + "\" command dropped.\n";
+}
+
+// The daemon's start records so far.
+inline std::vector<board::DaemonEvent> daemon_starts() {
+    std::vector<board::DaemonEvent> found;
+    for (const board::DaemonEvent &e : board::daemon_events()) {
+        if (e.event == "start") {
+            found.push_back(e);
+        }
+    }
+    return found;
+}
+
+// What a "PING" on the command connection gives: result, reply and reports.
+struct Ping {
+    int ret;
+    std::string reply;
+    std::string printed;
+};
+
+inline Ping ping() {
+    char reply[64];
+    memset(reply, 'x', sizeof reply);
+    size_t len = sizeof reply;
+    board::CapturedStdout out;
+    Ping p;
+    p.ret = wifi_command("PING", reply, &len);
+    p.reply = p.ret == 0 ? std::string(reply, len) : std::string();
+    p.printed = out.text();
+    return p;
 }
 
 } // namespace module_test
