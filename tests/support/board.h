@@ -51,6 +51,8 @@ struct ToolRun {
     std::string args;
 };
 std::vector<ToolRun> tool_runs();
+// The same for a tools.log text read elsewhere (e.g. from a nested board).
+std::vector<ToolRun> parse_tool_runs(const std::string &log_text);
 
 // One line of the daemon stand-in's log, $BOARD_DIR/daemon.log (JSON lines):
 // time (wall-clock seconds), event ("start", "command", "exit", ...), text,
@@ -69,6 +71,8 @@ std::vector<std::string> daemon_commands();
 // JSON document written to a fresh file. Sets WPA_STANDIN_SCENARIO.
 void use_scenario(const std::string &name);
 void use_scenario(const nlohmann::json &scenario);
+// A name given as a literal (which would convert to either of the above).
+void use_scenario(const char *name);
 
 // Starts the stand-in daemon as wifi_start_supplicant would, but from the test
 // (first argument "/usr/sbin/wpa_supplicant"), and waits until its control
