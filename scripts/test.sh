@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# The whole test suite: static checks, then every test natively and for the
-# 64-bit ARM board under qemu-aarch64. Usage: test.sh [native|aarch64|lint]...
+# The whole test suite: every test natively, static checks, every test again
+# under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
+# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64]...
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint aarch64)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64)
 
 run_native() {
     cmake --preset native
     cmake --build --preset native
     ctest --preset native
+}
+
+run_asan() {
+    cmake --preset asan
+    cmake --build --preset asan
+    ctest --preset asan
 }
 
 run_aarch64() {
