@@ -41,12 +41,7 @@ std::vector<board::ToolRun> runs_of(const std::string &tool, const std::string &
 
 TEST(RadioRaise, SucceedsOnTheThirdAttempt) {
     ASSERT_EQ(setenv("BOARD_IFCONFIG_FAIL_UP", "2", 1), 0);
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_open(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
     board::expect_reports(printed, fresh_open_reports());
     EXPECT_TRUE(wifi_is_started());
     EXPECT_TRUE(board::wlan0_is_up());
@@ -91,11 +86,7 @@ TEST(RadioRaise, GivesUpAfterElevenAttempts) {
 
     const size_t mark = board::library_syslog().size();
     const size_t runs = board::tool_runs().size();
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_close(), 0);
-        printed = out.text();
-    }
+    printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
     board::expect_reports(printed, {"wifi already closed\n"}, mark);
     EXPECT_EQ(board::tool_runs().size(), runs);
 }
@@ -104,12 +95,7 @@ TEST(RadioLower, NonZeroExitStillCloses) {
     ASSERT_EQ(wifi_open(), 0);
     ASSERT_EQ(setenv("BOARD_IFCONFIG_DOWN_EXIT", "1", 1), 0);
     const size_t mark = board::library_syslog().size();
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_close(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
     board::expect_reports(printed, close_reports(), mark);
     EXPECT_FALSE(wifi_is_started());
     EXPECT_EQ(runs_of("ifconfig", "wlan0 down").size(), 1U);
@@ -152,11 +138,7 @@ TEST(RadioLower, CommandThatCannotBeRunLeavesEverythingOpen) {
 
     // A later close tries again.
     const size_t mark3 = board::library_syslog().size();
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_close(), 0);
-        printed = out.text();
-    }
+    printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
     board::expect_reports(printed, close_reports(), mark3);
     EXPECT_EQ(runs_of("ifconfig", "wlan0 down").size(), 2U);
     EXPECT_FALSE(wifi_is_started());
@@ -182,12 +164,7 @@ TEST(RadioDaemon, ExecFailureStillOpens) {
     ASSERT_EQ(mount(blocker.c_str(), "/usr/sbin/wpa_supplicant", nullptr, MS_BIND, nullptr), 0)
         << strerror(errno);
 
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_open(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
     EXPECT_TRUE(wifi_is_started());
     EXPECT_TRUE(board::wlan0_is_up());
     EXPECT_TRUE(board::daemon_events().empty());

@@ -26,12 +26,7 @@ using module_test::ping;
 TEST(Radio, OpenUnblocksRaisesAndStartsTheDaemonInThatOrder) {
     ASSERT_FALSE(board::wlan0_is_up());
     const double before = board::now();
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_open(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
     const double after = board::now();
 
     board::expect_reports(printed, fresh_open_reports());
@@ -58,12 +53,7 @@ TEST(Radio, CloseLowersWlan0AndClosesTheConnections) {
     ASSERT_EQ(wifi_open(), 0);
     ASSERT_TRUE(board::wlan0_is_up());
     const size_t mark = board::library_syslog().size();
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_close(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
     board::expect_reports(printed, close_reports(), mark);
     EXPECT_FALSE(board::wlan0_is_up());
     EXPECT_FALSE(wifi_is_started());
@@ -85,12 +75,7 @@ TEST(Radio, SecondOpenRunsNothing) {
     const size_t mark = board::library_syslog().size();
     const size_t runs = board::tool_runs().size();
     const size_t events = board::daemon_events().size();
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_open(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
     board::expect_reports(printed, {"wifi_open already started\n"}, mark);
     EXPECT_EQ(board::tool_runs().size(), runs);
     EXPECT_EQ(board::daemon_events().size(), events);
@@ -99,12 +84,7 @@ TEST(Radio, SecondOpenRunsNothing) {
 }
 
 TEST(Radio, CloseBeforeOpenRunsNothing) {
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_close(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
     board::expect_reports(printed, {"wifi already closed\n"});
     EXPECT_TRUE(board::tool_runs().empty());
     EXPECT_TRUE(board::daemon_events().empty());
@@ -115,12 +95,7 @@ TEST(Radio, ReopenFindsTheDaemonItStarted) {
     ASSERT_EQ(wifi_open(), 0);
     ASSERT_EQ(wifi_close(), 0);
     const size_t mark = board::library_syslog().size();
-    std::string printed;
-    {
-        board::CapturedStdout out;
-        EXPECT_EQ(wifi_open(), 0);
-        printed = out.text();
-    }
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
     // The process's third and fourth connections.
     std::vector<std::string> expected = {kRaised, "supplicant is already running\n"};
     for (const std::string &m : connect_reports(3)) {

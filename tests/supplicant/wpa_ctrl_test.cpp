@@ -99,6 +99,10 @@ std::string client_path(const std::string &dir, int n) {
     return dir + "/wpa_ctrl_" + pid_text() + "-" + std::to_string(n);
 }
 
+void append(std::vector<std::string> &to, const std::vector<std::string> &more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
 std::vector<std::string> open_reports(const std::string &client, const std::string &dest) {
     return {"wpa_ctrl_open2 bind to " + client + "\n", "start to connect " + dest + " \n",
             "wpa_ctrl_open2 open success \n"};
@@ -306,9 +310,7 @@ TEST(WpaCtrlOpen, CountsConnectionsAndCloseRemovesFile) {
 
     std::vector<std::string> expected;
     for (const auto &p : {first, second, third}) {
-        for (auto &r : open_reports(p, peer_path)) {
-            expected.push_back(r);
-        }
+        append(expected, open_reports(p, peer_path));
     }
     board::expect_reports(out.text(), expected);
 }
@@ -363,9 +365,7 @@ TEST(WpaCtrlOpen, NullCtrlPathLeavesCounter) {
     wpa_ctrl_close(ctrl);
 
     std::vector<std::string> expected = {"wpa_ctrl_open2 ctrl_path is NULL!\n"};
-    for (auto &r : open_reports(client_path("/tmp", 1), peer_path)) {
-        expected.push_back(r);
-    }
+    append(expected, open_reports(client_path("/tmp", 1), peer_path));
     board::expect_reports(out.text(), expected);
 }
 
@@ -389,9 +389,7 @@ TEST_P(WpaCtrlTooLong, RefusedBeforeSocket) {
     wpa_ctrl_close(ctrl);
 
     std::vector<std::string> expected = {"wpa_ctrl_open2 ctrl_path too long!\n"};
-    for (auto &r : open_reports(client_path("/tmp", 1), peer_path)) {
-        expected.push_back(r);
-    }
+    append(expected, open_reports(client_path("/tmp", 1), peer_path));
     board::expect_reports(out.text(), expected);
 }
 
@@ -476,9 +474,7 @@ TEST_P(WpaCtrlBindFailure, OneAttemptNothingRemoved) {
 
     std::vector<std::string> expected = {"wpa_ctrl_open2 bind to " + client + "\n",
                                          "wpa_ctrl_open2 bind failed !\n"};
-    for (auto &r : open_reports(client_path("/tmp", 2), peer_path)) {
-        expected.push_back(r);
-    }
+    append(expected, open_reports(client_path("/tmp", 2), peer_path));
     board::expect_reports(out.text(), expected);
 }
 
@@ -557,9 +553,7 @@ TEST(WpaCtrlOpen, SocketFailureLeavesCounter) {
     wpa_ctrl_close(ctrl);
     std::vector<std::string> expected = {"wpa_ctrl_open2 ctrl->s -1 error:"s + strerror(EMFILE) +
                                          "\n"};
-    for (auto &r : open_reports(client_path("/tmp", 1), peer_path)) {
-        expected.push_back(r);
-    }
+    append(expected, open_reports(client_path("/tmp", 1), peer_path));
     board::expect_reports(out.text(), expected);
 }
 

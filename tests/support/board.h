@@ -30,6 +30,13 @@ class CapturedStdout {
     std::string text_;
 };
 
+// What `run()` writes to standard output.
+template <typename Fn> std::string printed_by(Fn &&run) {
+    CapturedStdout out;
+    run();
+    return out.text();
+}
+
 // Message texts of the records that reached /dev/log so far, in order,
 // without the "<pri>timestamp ident: " head (so a library message reads
 // "MORVE:..."). Waits until every record sent before the call is written.
