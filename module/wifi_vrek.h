@@ -55,6 +55,24 @@ MERROW_API extern const char *scan;
 MERROW_API extern const char *scan_result;
 MERROW_API extern const char *results_event;
 
+// Listings, encodings and the band check. wifi_show_result prints the listing
+// of a show type and, given a buffer, encodes the first min(wifinum, 20)
+// entries into it: 6, 10 or 14 bytes per entry for types 3, 5 and 6 (280
+// bytes cover 20 entries of any of them), text for type 8 (at least 1761
+// bytes, holding an empty text on entry). -1 for an empty table.
+MERROW_API void multiple_show_result(unsigned int type, unsigned int num);
+MERROW_API int wifi_show_result(unsigned int type, char *rspdata);
+MERROW_API int wifi_ap_type_check(void);
+
+// The console's entry: runs one operation by its wifi_ops code.
+MERROW_API void test_wifi_cli(int test_case);
+
+// The engineering service's entries (records in host/morve.h).
+struct eng_callback;
+MERROW_API void register_this_module_ext(struct eng_callback *reg, int *num);
+MERROW_API int testWIFI(char *buf, int len, char *rsp, int rsplen);
+MERROW_API int testHalvicWifi(char *req, char *rsp);
+
 MERROW_END_DECLS
 
 #ifdef __cplusplus
