@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
 # under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64]...
+# board under qemu-aarch64, then the hardening runs: each fuzz target for a
+# minute (FUZZ_SECONDS). Usage: test.sh [native|lint|asan|aarch64|fuzz]...
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 fuzz)
 
 run_native() {
     cmake --preset native
@@ -33,6 +34,10 @@ run_aarch64() {
 run_lint() {
     [ -f build/native/compile_commands.json ] || cmake --preset native
     bash scripts/lint.sh build/native
+}
+
+run_fuzz() {
+    bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 }
 
 for t in "${targets[@]}"; do
