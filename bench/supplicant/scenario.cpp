@@ -57,7 +57,17 @@ void check_keys(const json &object, const std::string &where, const std::set<std
     }
 }
 
-// REPLY = string | {"repeat": string, "times": n} | {"concat": [REPLY, ...]}
+// Bytes that JSON text cannot carry (not UTF-8), as pairs of hexadecimal digits.
+std::string hex_bytes(const std::string &hex, const std::string &where) {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        fail(where, "expected pairs of hexadecimal digits, got \"" + hex + "\"");
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// REPLY = string | {"repeat": string, "times": n} | {"concat": [REPLY, ...]} | {"hex": string}
 std::string reply_text(const json &value, const std::string &where) {
     if (value.is_string())
         return value.get<std::string>();
@@ -82,8 +92,11 @@ std::string reply_text(const json &value, const std::string &where) {
             if (text.size() > max_reply_size)
                 fail(where, "reply longer than " + std::to_string(max_reply_size) + " bytes");
         }
+    } else if (value.contains("hex")) {
+        check_keys(value, where, {"hex"});
+        text = hex_bytes(as_string(value["hex"], where + ".hex"), where + ".hex");
     } else {
-        fail(where, "expected a string, {\"repeat\", \"times\"} or {\"concat\"}");
+        fail(where, "expected a string, {\"repeat\", \"times\"}, {\"concat\"} or {\"hex\"}");
     }
     return text;
 }

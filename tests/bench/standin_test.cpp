@@ -303,6 +303,9 @@ const CommandCase kCommandCases[] = {
          {{"concat",
            {"a", {{"repeat", "bc"}, {"times", 3}}, {{"repeat", "x"}, {"times", 0}}, "\n"}}}}}}},
      {{"SCAN_RESULTS", "abcbcbc\n"}}},
+    {"RawReplyCarriesBytesThatAreNotUtf8",
+     {{"replies", {{"SCAN_RESULTS", {{"concat", {"a", {{"hex", "ff00C328"}}, "\n"}}}}}}},
+     {{"SCAN_RESULTS", std::string("a\xff\x00\xc3\x28\n", 6)}}},
     {"RefusedAttachDoesNotAttach",
      {{"replies", {{"ATTACH", "FAIL\n"}}}},
      {{"ATTACH", "FAIL\n"}, {"DETACH", "FAIL\n"}}},
@@ -673,6 +676,8 @@ const BadScenarioCase kBadScenarios[] = {
     {"UnknownCapability", R"({"capability": "5ghz"})", "", "capability"},
     {"UnknownScanOutcome", R"({"scan": ["ok", "later"]})", "", "scan[1]"},
     {"RepeatWithoutTimes", R"({"replies": {"PING": {"repeat": "x"}}})", "", "times"},
+    {"HexOfAnOddLength", R"({"replies": {"PING": {"hex": "abc"}}})", "", "hexadecimal"},
+    {"HexWithANonDigit", R"({"replies": {"PING": {"hex": "zz"}}})", "", "hexadecimal"},
     {"MissingFile", std::nullopt, "/tmp/no-such-scenario.json", "cannot read"},
     {"UnknownBundledName", std::nullopt, "no_such_scenario", "no_such_scenario.json"},
 };
