@@ -53,21 +53,36 @@ enum class item : uint8_t { none, frequency, sig_level };
 
 struct layout {
     unsigned type;
+    std::array<item, 2> after_bssid; // for records
+    size_t record_size;              // 0: no records
     void (*line)(const wifi_ap_t &ap);
-    size_t record_size; // 0: no records
-    std::array<item, 2> after_bssid;
 };
 
 constexpr layout layouts[] = {
-    {WIFI_SHOW_AP_BSSID_ONLY, line_bssid_only, bssid_num, {}},
-    {WIFI_SHOW_AP_BSSID_RSSI, line_bssid_rssi, bssid_num + sig_level_num, {item::sig_level}},
+    {WIFI_SHOW_AP_BSSID_ONLY, {}, bssid_num, line_bssid_only},
+    {WIFI_SHOW_AP_BSSID_RSSI, {item::sig_level}, bssid_num + sig_level_num, line_bssid_rssi},
     {WIFI_SHOW_AP_BSSID_RSSI_FREQ,
-     line_bssid_rssi_freq,
+     {item::frequency, item::sig_level},
      bssid_num + freq_num + sig_level_num,
-     {item::frequency, item::sig_level}},
-    {WIFI_SHOW_AP_SSID_BSSID_FREQ, line_ssid_bssid_freq, 0, {}},
-    {WIFI_SHOW_AP_ALL_INFO, line_all_info, 0, {}},
+     line_bssid_rssi_freq},
+    {WIFI_SHOW_AP_SSID_BSSID_FREQ, {}, 0, line_ssid_bssid_freq},
+    {WIFI_SHOW_AP_ALL_INFO, {}, 0, line_all_info},
 };
+
+// A record's size is its BSSID and the integers after it, and fits record_max.
+constexpr bool record_sizes_add_up() {
+    for (const layout &l : layouts) {
+        size_t size = bssid_num;
+        for (const item it : l.after_bssid) {
+            size += it == item::frequency ? freq_num : it == item::sig_level ? sig_level_num : 0;
+        }
+        if (l.record_size != 0 && (l.record_size != size || size > record_max)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(record_sizes_add_up());
 
 const layout *find_layout(unsigned type) {
     for (const layout &l : layouts) {
