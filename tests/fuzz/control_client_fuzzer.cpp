@@ -2,14 +2,21 @@
 // replies, "<" messages, empty and oversized datagrams, replies queued ahead of
 // the request that takes them. The peer keeps a model of what it has queued,
 // so every result, length and reply byte is checked, not only the sanitizers.
+// When the process may have a /run of its own (a private mount namespace), a
+// second peer plays the daemon at its fixed socket path and the library's own
+// two connections are fuzzed the same way: commands and event waits.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "supplicant/wifi_interface.h"
@@ -238,10 +246,209 @@ wpa_ctrl *open_connection(FuzzedDataProvider &in, int &fd) {
     }
 }
 
+// The library's own connections, to a peer at the daemon's socket path.
+constexpr char daemon_socket[] = "/var/run/wpa_supplicant/wlan0";
+int daemon_fd = -1;
+sockaddr_un ctrl_addr{};    // where the command connection is bound
+sockaddr_un monitor_addr{}; // and the event connection
+std::deque<std::string> ctrl_queued;
+std::deque<std::string> monitor_queued;
+
+bool write_file(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// A /run of this process's own, in a private mount namespace (a user
+// namespace too when not root); nothing on the machine's file system changes.
+bool private_run() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return false;
+        }
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    }
+    char run[PATH_MAX];
+    if (realpath("/var/run", run) == nullptr ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("merrow-fuzz-run", run, "tmpfs", 0, "mode=755") != 0) {
+        return false;
+    }
+    return mkdir("/var/run/wpa_supplicant", 0755) == 0;
+}
+
+// Opens the library's two connections, answering their ATTACH from a thread.
+bool connect_library() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, daemon_socket, sizeof daemon_socket);
+    daemon_fd = bound_peer(addr);
+    std::thread answer([] {
+        char buf[64];
+        socklen_t len = sizeof monitor_addr;
+        pollfd pfd{daemon_fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) == 1 &&
+            recvfrom(daemon_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&monitor_addr),
+                     &len) == 6) {
+            sendto(daemon_fd, "OK\n", 3, 0, reinterpret_cast<sockaddr *>(&monitor_addr), len);
+        }
+    });
+    const int ret = wifi_connect_to_supplicant();
+    answer.join();
+    if (ret != 0) {
+        return false;
+    }
+    // The command connection was opened first: counter 1.
+    ctrl_addr.sun_family = AF_UNIX;
+    snprintf(ctrl_addr.sun_path, sizeof ctrl_addr.sun_path, "/tmp/wpa_ctrl_%d-1",
+             static_cast<int>(getpid()));
+    return true;
+}
+
+bool daemon_send(const sockaddr_un &to, std::deque<std::string> &model, const std::string &d) {
+    const ssize_t n = sendto(daemon_fd, d.data(), d.size(), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    if (n < 0) {
+        require(errno == EAGAIN || errno == EMSGSIZE || errno == ENOBUFS, "daemon send");
+        return false;
+    }
+    model.push_back(d);
+    return true;
+}
+
+bool ctrl_has_reply() {
+    for (const std::string &d : ctrl_queued) {
+        if (!is_message(d)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string c_text(FuzzedDataProvider &in, size_t max) {
+    std::string t = in.ConsumeRandomLengthString(max);
+    return t.substr(0, strnlen(t.c_str(), t.size()));
+}
+
+// wifi_command with a reply queued: the result, the length and the bytes.
+void check_command(const std::string &cmd, size_t capacity) {
+    const std::unique_ptr<char[]> reply(new char[capacity]);
+    memset(reply.get(), fill, capacity);
+    size_t len = capacity;
+    const int ret = wifi_command(cmd.c_str(), reply.get(), &len);
+    expect_command(daemon_fd, cmd);
+    while (is_message(ctrl_queued.front())) {
+        ctrl_queued.pop_front();
+    }
+    const std::string d = ctrl_queued.front();
+    ctrl_queued.pop_front();
+    const size_t n = kept(std::min(d.size(), capacity), capacity);
+    require(len == n && memcmp(reply.get(), d.data(), n) == 0, "command reply as sent");
+    const bool refused = n >= 4 && memcmp(d.data(), "FAIL", 4) == 0;
+    require(ret == (refused ? -1 : 0), "a FAIL reply is -1, any other 0");
+    if (!refused && cmd.compare(0, 4, "PING") == 0) {
+        require(reply[len] == '\0', "a PING reply is terminated");
+    }
+}
+
+// wifi_ctrl_recv_event that waits no time: it takes queued messages until
+// one holds the event, or answers -3 when none is left.
+void check_event_wait(FuzzedDataProvider &in) {
+    const int buffer_len = in.ConsumeIntegralInRange<int>(-1, static_cast<int>(max_capacity));
+    const std::string event = c_text(in, 32);
+    const size_t capacity = buffer_len > 0 ? static_cast<size_t>(buffer_len) : 1;
+    const std::unique_ptr<char[]> reply(new char[capacity]);
+    memset(reply.get(), fill, capacity);
+    size_t len = 12345;
+    const int ret = wifi_ctrl_recv_event(reply.get(), buffer_len, &len, event.c_str(), 0);
+    if (buffer_len <= 0) {
+        require(ret < 0 && len == 12345, "no buffer: failure without touching anything");
+        return;
+    }
+    while (!monitor_queued.empty()) {
+        const std::string d = monitor_queued.front();
+        monitor_queued.pop_front();
+        // At most one byte short of the buffer, so the text stays terminated.
+        const std::string got = d.substr(0, std::min(d.size(), capacity - 1));
+        if (strstr(got.c_str(), event.c_str()) != nullptr) {
+            require(ret == 0 && len == got.size(), "the message with the event");
+            require(memcmp(reply.get(), got.data(), got.size()) == 0 && reply[len] == '\0',
+                    "message bytes as sent, terminated");
+            return;
+        }
+    }
+    require(ret == -3 && len == capacity, "nothing left: -3");
+    for (size_t i = 0; i < capacity; ++i) {
+        require(reply[i] == 0, "a wait that times out leaves the buffer zeroed");
+    }
+}
+
+void fuzz_library_connections(FuzzedDataProvider &in) {
+    ctrl_queued.clear();
+    monitor_queued.clear();
+    for (int op = 0; op < 32 && in.remaining_bytes() > 0; ++op) {
+        switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0:
+            daemon_send(ctrl_addr, ctrl_queued, datagram(in));
+            break;
+        case 1:
+            daemon_send(monitor_addr, monitor_queued, datagram(in));
+            break;
+        case 2: {
+            if (!ctrl_has_reply() &&
+                !daemon_send(ctrl_addr, ctrl_queued, in.ConsumeRandomLengthString(200))) {
+                break;
+            }
+            if (ctrl_has_reply()) {
+                const std::string cmd = c_text(in, 64);
+                check_command(cmd, in.ConsumeIntegralInRange<size_t>(1, max_capacity));
+            }
+            break;
+        }
+        default:
+            check_event_wait(in);
+            break;
+        }
+    }
+    // Nothing may stay queued for the next input.
+    if (!ctrl_queued.empty() && !ctrl_has_reply()) {
+        require(daemon_send(ctrl_addr, ctrl_queued, "OK\n"), "closing reply queued");
+    }
+    while (ctrl_has_reply()) {
+        check_command("PING", max_capacity);
+    }
+    ctrl_queued.clear();
+    while (!monitor_queued.empty()) {
+        char buf[16];
+        size_t len = 0;
+        monitor_queued.pop_front();
+        require(wifi_ctrl_recv_event(buf, sizeof buf, &len, "", 0) == 0, "drained");
+    }
+}
+
+bool library_connected = false;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_support::silence_stdout();
+    if (private_run()) {
+        library_connected = connect_library();
+    }
+    if (!library_connected) {
+        fprintf(stderr, "no private /run here: the library's own connections are not fuzzed\n");
+    }
     char templ[] = "/tmp/merrow-fuzz-XXXXXX";
     require(mkdtemp(templ) != nullptr, "run directory");
     dir = templ;
@@ -262,6 +469,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
+    if (library_connected && in.ConsumeBool()) {
+        fuzz_library_connections(in);
+        return 0;
+    }
     int fd = -1;
     wpa_ctrl *ctrl = open_connection(in, fd);
     if (ctrl == nullptr) {
