@@ -5,13 +5,20 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(MERROW_BOARD_RUN "${MERROW_BENCH_DIR}/board/board-run")
+# Board tests run under valgrind's memcheck: any invalid access, definite leak
+# or use of uninitialised bytes (in what is sent or written too) fails them.
+option(MERROW_MEMCHECK "Run the board tests under valgrind memcheck" OFF)
+set(MERROW_MEMCHECK_COMMAND valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
+  --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+  --child-silent-after-fork=yes --vgdb=no --quiet
+  --suppressions=${PROJECT_SOURCE_DIR}/tests/memcheck.supp)
 set(MERROW_LIBRARY_FILE "${CMAKE_BINARY_DIR}/libmerrow.so")
 
-# merrow_add_test(NAME SOURCES... [BOARD] [BOARD_ARGS...] [LIBS...] [ENVIRONMENT...])
+# merrow_add_test(NAME SOURCES... [BOARD] [BOARD_ARGS...] [LIBS...] [ENVIRONMENT...] [LABELS...])
 # BOARD tests run each case in a fresh simulated board; BOARD_ARGS go to board-run;
-# ENVIRONMENT (NAME=VALUE...) is set for every case.
+# ENVIRONMENT (NAME=VALUE...) is set for every case, LABELS are its ctest labels.
 function(merrow_add_test name)
-  cmake_parse_arguments(T "BOARD" "" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "BOARD" "" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE merrow_warnings GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -19,9 +26,19 @@ function(merrow_add_test name)
     set(executor ${MERROW_BOARD_RUN} --lib ${MERROW_LIBRARY_FILE} ${T_BOARD_ARGS} --)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
       list(APPEND executor ${CMAKE_CROSSCOMPILING_EMULATOR})
+    elseif(MERROW_MEMCHECK)
+      list(APPEND executor ${MERROW_MEMCHECK_COMMAND})
+      target_compile_definitions(${name} PRIVATE MERROW_UNDER_MEMCHECK=1)
     endif()
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${executor}")
   endif()
+  set(properties TIMEOUT 300)
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES ${properties})
 endfunction()

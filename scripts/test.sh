@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
 # under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64, then the hardening runs: each fuzz target for a
-# minute (FUZZ_SECONDS). Usage: test.sh [native|lint|asan|aarch64|fuzz]...
+# board under qemu-aarch64, then the hardening runs: the board tests of the
+# library under valgrind's memcheck, and each fuzz target for a minute
+# (FUZZ_SECONDS). Usage: test.sh [native|lint|asan|aarch64|memcheck|fuzz]...
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 memcheck fuzz)
 
 run_native() {
     cmake --preset native
@@ -34,6 +35,12 @@ run_aarch64() {
 run_lint() {
     [ -f build/native/compile_commands.json ] || cmake --preset native
     bash scripts/lint.sh build/native
+}
+
+run_memcheck() {
+    cmake --preset memcheck
+    cmake --build --preset memcheck
+    ctest --preset memcheck
 }
 
 run_fuzz() {

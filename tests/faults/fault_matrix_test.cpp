@@ -404,6 +404,11 @@ class FaultMatrix : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     const FaultCase &c = GetParam();
+#ifdef MERROW_UNDER_MEMCHECK
+    if (std::string(c.name) == "NoDescriptorsLeft") {
+        GTEST_SKIP() << "memcheck emulates the descriptor limit and keeps descriptors of its own";
+    }
+#endif
     // The system-log connection is opened before any descriptor games.
     openlog(nullptr, LOG_NDELAY, LOG_USER);
     board::use_scenario(c.scenario);
