@@ -348,6 +348,14 @@ class SupplicantConnection : public testing::Test {
         out.text();
     }
 
+    // "SCAN" on the command connection, which makes the daemon send events.
+    static void start_scan() {
+        std::array<char, 64> scan_reply{};
+        size_t scan_len = scan_reply.size();
+        board::CapturedStdout scan_out;
+        ASSERT_EQ(wifi_command("SCAN", scan_reply.data(), &scan_len), 0);
+    }
+
     // A command on the command connection must be dropped, reply untouched.
     static void expect_not_connected() {
         const size_t mark = board::library_syslog().size();
@@ -474,6 +482,7 @@ struct CommandCase {
     int result;
     std::string reply; // the bytes expected at the front of the buffer
     bool terminated;   // NUL right after the reply; else the fill stays there
+    size_t capacity = 4096;
 };
 
 const CommandCase kCommandCases[] = {
@@ -488,6 +497,9 @@ const CommandCase kCommandCases[] = {
      0,
      "",
      false},
+    // The terminator only ever goes inside the capacity given.
+    {"PingWithNoRoomWritesNothing", json::object(), "PING", 0, "", false, 0},
+    {"PingWithRoomForTheTerminatorOnly", json::object(), "PING", 0, "", true, 1},
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os) {
@@ -507,7 +519,7 @@ TEST_P(SupplicantCommand, ReturnsReplyAsReceived) {
         reply[i] = "FAIL"[i % 4];
     }
     const auto before = reply;
-    size_t reply_len = reply.size();
+    size_t reply_len = c.capacity;
     const size_t mark = board::library_syslog().size();
     board::CapturedStdout out;
     EXPECT_EQ(wifi_command(c.cmd, reply.data(), &reply_len), c.result);
@@ -602,10 +614,7 @@ TEST_P(SupplicantEvent, WaitsForNamedEvent) {
     const EventCase &c = GetParam();
     connect(c.scenario);
     if (c.scan) {
-        std::array<char, 64> scan_reply{};
-        size_t scan_len = scan_reply.size();
-        board::CapturedStdout scan_out;
-        ASSERT_EQ(wifi_command("SCAN", scan_reply.data(), &scan_len), 0);
+        start_scan();
     }
 
     // Larger than buffer_len, to see that nothing past it is touched.
@@ -650,12 +659,7 @@ TEST_F(SupplicantConnection, EventWaitRestartsFullTimeOutAfterOtherMessage) {
                   json::array({json::object({{"text", kBssAdded}, {"delay_ms", 1000}})})},
                  {"results_event", false},
                  {"results_delay_ms", 0}});
-    std::array<char, 64> scan_reply{};
-    size_t scan_len = scan_reply.size();
-    {
-        board::CapturedStdout scan_out;
-        ASSERT_EQ(wifi_command("SCAN", scan_reply.data(), &scan_len), 0);
-    }
+    start_scan();
 
     constexpr int kTimeoutMs = 1500;
     std::array<char, 256> reply{};
@@ -684,6 +688,36 @@ TEST_F(SupplicantConnection, EventWaitRestartsFullTimeOutAfterOtherMessage) {
     EXPECT_TRUE(std::all_of(reply.begin(), reply.end(), [](char b) { return b == 0; }));
     EXPECT_EQ(reply_len, reply.size());
 }
+
+// A buffer without room: -1 at once, although a message is waiting.
+class SupplicantEventNoRoom : public SupplicantConnection,
+                              public testing::WithParamInterface<int> {};
+
+TEST_P(SupplicantEventNoRoom, FailsWithoutReadingOrWriting) {
+    connect(kPlainScan);
+    start_scan();
+    auto reply = filled<64>();
+    size_t reply_len = 7;
+    const size_t mark = board::library_syslog().size();
+    board::CapturedStdout out;
+    EXPECT_EQ(wifi_ctrl_recv_event(reply.data(), GetParam(), &reply_len, "", 300), -1);
+    board::expect_reports(out.text(), {}, mark);
+    EXPECT_EQ(reply, filled<64>());
+    EXPECT_EQ(reply_len, 7u);
+
+    // The message is still there for a wait with room.
+    std::array<char, 64> room{};
+    size_t room_len = 0;
+    board::CapturedStdout again;
+    EXPECT_EQ(
+        wifi_ctrl_recv_event(room.data(), static_cast<int>(room.size()), &room_len, "", 10000), 0);
+    EXPECT_EQ(std::string(room.data(), room_len), kStarted);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferLengths, SupplicantEventNoRoom, testing::Values(0, -1),
+                         [](const auto &info) {
+                             return info.param == 0 ? std::string("Zero") : std::string("Negative");
+                         });
 
 void on_alarm(int) {}
 
