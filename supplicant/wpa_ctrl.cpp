@@ -91,7 +91,9 @@ struct wpa_ctrl *wpa_ctrl_open2(const char *ctrl_path, const char *cli_path) {
         return nullptr;
     }
 
-    ctrl->s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    // Close-on-exec: the shell commands and the daemon the host starts must
+    // not hold the connection.
+    ctrl->s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (ctrl->s < 0) {
         wifi_report("%s ctrl->s %d error:%s\n", __func__, ctrl->s, strerror(errno));
         free(ctrl);

@@ -9,18 +9,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -238,6 +245,73 @@ TEST(SupplicantStart, ExecsDaemonWithExactArguments) {
                                                  "-iwlan0", "-C", "/var/run/wpa_supplicant/"}));
     EXPECT_EQ(pids_with_argv0("wpa_supplicant").size(), 1u);
 }
+
+// Kernels before 5.11 refuse CLOSE_RANGE_CLOEXEC; the test binary can play
+// one, since the library calls close_range through the dynamic linker.
+std::atomic<bool> refuse_close_range{false};
+
+} // namespace
+
+extern "C" int close_range(unsigned int first, unsigned int last, int flags) noexcept {
+    if (refuse_close_range) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+
+namespace {
+
+class SupplicantDescriptors : public testing::TestWithParam<bool> {};
+
+TEST_P(SupplicantDescriptors, DaemonKeepsNoneOfTheHostsDescriptors) {
+    refuse_close_range = GetParam();
+    // What a host service holds without close-on-exec: a file and a listening
+    // socket of its own.
+    const int file = open("/tmp/host-file", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file, 0) << strerror(errno);
+    ASSERT_EQ(dup2(file, 77), 77);
+    close(file);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/tmp/host-service");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(dup2(listener, 78), 78);
+    close(listener);
+
+    board::CapturedStdout out;
+    const std::map<int, std::string> host = board::open_descriptors(getpid());
+    ASSERT_EQ(host.count(77), 1u);
+    ASSERT_EQ(host.count(78), 1u);
+    ASSERT_EQ(wifi_start_supplicant(), 0);
+    out.text();
+    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, 5.0));
+    const auto starts = daemon_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const int pid = starts[0].record.at("pid").get<int>();
+
+    // Standard input, output and error are the daemon's to keep.
+    const std::map<int, std::string> held = board::open_descriptors(pid);
+    ASSERT_FALSE(held.empty());
+    std::set<std::string> stdio;
+    std::set<std::string> others;
+    for (const auto &[fd, target] : held) {
+        (fd <= 2 ? stdio : others).insert(target);
+    }
+    for (const auto &[fd, target] : host) {
+        if (fd > 2 && stdio.count(target) == 0) {
+            EXPECT_EQ(others.count(target), 0u)
+                << "the daemon holds the host's " << fd << " (" << target << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SupplicantDescriptors, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "WithoutCloseRange" : "WithCloseRange");
+});
 
 TEST(SupplicantStart, SecondStartAfterForkReturnsAtOnceEvenAfterDaemonDied) {
     board::CapturedStdout first;
