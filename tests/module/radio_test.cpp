@@ -18,6 +18,7 @@
 
 #include "module/wifi_vrek.h"
 #include "supplicant/wifi_interface.h"
+#include "tests/module/library_calls.h"
 #include "tests/module/reports.h"
 #include "tests/support/board.h"
 
@@ -134,7 +135,13 @@ TEST(Radio, CloseLowersWlan0AndClosesTheConnections) {
     ASSERT_EQ(wifi_open(), 0);
     ASSERT_TRUE(board::wlan0_is_up());
     const size_t mark = board::library_syslog().size();
+    const size_t runs = board::tool_runs().size();
+    module_test::record_calls();
     std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
+    // The radio is not blocked again: one command, no rfkill run.
+    EXPECT_EQ(module_test::recorded_calls(),
+              std::vector<std::string>{"system(ifconfig wlan0 down)"});
+    EXPECT_EQ(board::tool_runs().size(), runs);
     board::expect_reports(printed, close_reports(), mark);
     EXPECT_FALSE(board::wlan0_is_up());
     EXPECT_FALSE(wifi_is_started());
