@@ -25,26 +25,17 @@
 
 #include "module/wifi_vrek.h"
 #include "supplicant/wifi_interface.h"
+#include "tests/module/library_calls.h"
 #include "tests/support/board.h"
 
 using nlohmann::json;
 
-// fork and opendir are interposed (the library calls them through the dynamic
-// linker): when asked, fork fails as under a process limit and "/proc" cannot
-// be opened. Otherwise they are the C library's.
+// opendir is interposed (the library calls it through the dynamic linker):
+// when asked, "/proc" cannot be opened. Otherwise it is the C library's. fork
+// fails on request through library_calls.
 namespace {
-bool fail_fork = false;
 bool deny_proc = false;
 } // namespace
-
-extern "C" pid_t fork(void) {
-    if (fail_fork) {
-        errno = EAGAIN;
-        return -1;
-    }
-    static auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
-    return real();
-}
 
 extern "C" DIR *opendir(const char *name) {
     if (deny_proc && strcmp(name, "/proc") == 0) {
@@ -97,6 +88,13 @@ int start_daemon() {
     }
     EXPECT_TRUE(daemon_answers()) << "the daemon does not answer";
     return pid;
+}
+
+void wait_until_daemon_gone() {
+    for (int i = 0; i < 500 && daemon_answers(); ++i) {
+        usleep(10000);
+    }
+    ASSERT_FALSE(daemon_answers()) << "the daemon did not exit";
 }
 
 void stop_daemon(int pid) {
@@ -209,7 +207,7 @@ std::vector<FaultCase> fault_cases() {
                      [] { EXPECT_EQ(wifinum, 4) << "the same connection still serves the scan"; }});
     cases.push_back(
         {"LateReplyIsTakenByALaterRequest",
-         {{"reply_delay_ms", {{"GET_CAPABILITY channels", 10500}}}, {"results_delay_ms", 2000}},
+         {{"reply_delay_ms", {{"GET_CAPABILITY channels", 11500}}}, {"results_delay_ms", 3000}},
          true,
          Step::scan,
          nothing,
@@ -218,7 +216,7 @@ std::vector<FaultCase> fault_cases() {
          {"'GET_CAPABILITY channels' command timed out.\n",
           "wifi_command - get_cap_ch failed ret= -2\n",
           "command scan_result =\n Mode[G] Channels: 1 2 3"},
-         12.0,
+         13.0,
          [] {
              // The capability lines after the first, taken for access points.
              EXPECT_EQ(wifinum, 2);
@@ -286,17 +284,19 @@ std::vector<FaultCase> fault_cases() {
                          EXPECT_TRUE(logged)
                              << "the system log carries the SSID's bytes as they are";
                      }});
-    cases.push_back({"DaemonExitsBetweenTwoCommands",
-                     {{"exit_after_commands", 2}}, // ATTACH, GET_CAPABILITY
-                     true,
-                     Step::scan,
-                     nothing,
-                     nothing,
-                     -1,
-                     {"command get_cap_ch rsp = Mode[G]", "wifi_command - cmd = SCAN\n",
-                      "wpa_ctrl_request send errno = 111\n", "wifi_command - scan failed: "},
-                     0.0,
-                     nullptr});
+    cases.push_back(
+        {"DaemonExitsBetweenTwoCommands",
+         {{"exit_after_commands", 1}}, // the ATTACH of wifi_open
+         true,
+         Step::scan,
+         wait_until_daemon_gone,
+         nothing,
+         -1,
+         {"wifi_command - cmd = GET_CAPABILITY channels\n", "wpa_ctrl_request send errno = 111\n",
+          "wifi_command - get_cap_ch failed ret= -1\n", "wifi_command - cmd = SCAN\n",
+          "wifi_command - scan failed: "},
+         0.0,
+         nullptr});
     cases.push_back({"ProcCannotBeRead",
                      json::object(),
                      false,
@@ -313,8 +313,8 @@ std::vector<FaultCase> fault_cases() {
          json::object(),
          false,
          Step::open,
-         [] { fail_fork = true; },
-         [] { fail_fork = false; },
+         [] { module_test::fail_forks(true); },
+         [] { module_test::fail_forks(false); },
          0,
          {"getPidsForCommandName exit commandName wpa_supplicant pid 0\n",
           "fork failed (Resource temporarily unavailable)", "wifi_start_supplicant failed\n",
