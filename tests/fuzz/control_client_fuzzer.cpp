@@ -76,7 +76,7 @@ bool dir_holds_only_peer() {
 }
 
 size_t kept(size_t received, size_t capacity) {
-    return received == capacity ? capacity - 1 : received;
+    return received == capacity && capacity > 0 ? capacity - 1 : received;
 }
 
 bool is_message(const std::string &d) {
@@ -348,7 +348,9 @@ void check_command(const std::string &cmd, size_t capacity) {
     size_t len = capacity;
     const int ret = wifi_command(cmd.c_str(), reply.get(), &len);
     expect_command(daemon_fd, cmd);
-    while (is_message(ctrl_queued.front())) {
+    // With no room, not even the "<" of a message is seen: the first datagram
+    // is the reply.
+    while (capacity > 0 && is_message(ctrl_queued.front())) {
         ctrl_queued.pop_front();
     }
     const std::string d = ctrl_queued.front();
@@ -357,7 +359,7 @@ void check_command(const std::string &cmd, size_t capacity) {
     require(len == n && memcmp(reply.get(), d.data(), n) == 0, "command reply as sent");
     const bool refused = n >= 4 && memcmp(d.data(), "FAIL", 4) == 0;
     require(ret == (refused ? -1 : 0), "a FAIL reply is -1, any other 0");
-    if (!refused && cmd.compare(0, 4, "PING") == 0) {
+    if (!refused && cmd.compare(0, 4, "PING") == 0 && len < capacity) {
         require(reply[len] == '\0', "a PING reply is terminated");
     }
 }
@@ -412,7 +414,8 @@ void fuzz_library_connections(FuzzedDataProvider &in) {
             }
             if (ctrl_has_reply()) {
                 const std::string cmd = c_text(in, 64);
-                check_command(cmd, in.ConsumeIntegralInRange<size_t>(1, max_capacity));
+                // A capacity of 0 too: nothing may be written then.
+                check_command(cmd, in.ConsumeIntegralInRange<size_t>(0, max_capacity));
             }
             break;
         }
@@ -421,14 +424,14 @@ void fuzz_library_connections(FuzzedDataProvider &in) {
             break;
         }
     }
-    // Nothing may stay queued for the next input.
-    if (!ctrl_queued.empty() && !ctrl_has_reply()) {
-        require(daemon_send(ctrl_addr, ctrl_queued, "OK\n"), "closing reply queued");
-    }
-    while (ctrl_has_reply()) {
+    // Nothing may stay queued for the next input, messages after the last
+    // reply included.
+    while (!ctrl_queued.empty()) {
+        if (!ctrl_has_reply()) {
+            require(daemon_send(ctrl_addr, ctrl_queued, "OK\n"), "closing reply queued");
+        }
         check_command("PING", max_capacity);
     }
-    ctrl_queued.clear();
     while (!monitor_queued.empty()) {
         char buf[16];
         size_t len = 0;
