@@ -63,7 +63,7 @@ struct FaultCase {
     int want;                         // the step's result
     std::vector<std::string> reports; // printed in this order ("@PID@": our pid)
     double min_seconds;               // the step took at least this long
-    std::function<void()> check;      // anything else the fault leaves
+    std::function<void(const std::string &printed)> check; // anything else it leaves
 };
 [[maybe_unused]] void PrintTo(const FaultCase &c, std::ostream *os) {
     *os << c.name;
@@ -204,7 +204,9 @@ std::vector<FaultCase> fault_cases() {
                       "wifi_command - get_cap_ch failed ret= -2\n", "wifi_command - cmd = SCAN\n",
                       "got target event: CTRL-EVENT-SCAN-RESULTS"},
                      10.0,
-                     [] { EXPECT_EQ(wifinum, 4) << "the same connection still serves the scan"; }});
+                     [](const std::string &) {
+                         EXPECT_EQ(wifinum, 4) << "the same connection still serves the scan";
+                     }});
     cases.push_back(
         {"LateReplyIsTakenByALaterRequest",
          {{"reply_delay_ms", {{"GET_CAPABILITY channels", 11500}}}, {"results_delay_ms", 3000}},
@@ -217,7 +219,7 @@ std::vector<FaultCase> fault_cases() {
           "wifi_command - get_cap_ch failed ret= -2\n",
           "command scan_result =\n Mode[G] Channels: 1 2 3"},
          13.0,
-         [] {
+         [](const std::string &) {
              // The capability lines after the first, taken for access points.
              EXPECT_EQ(wifinum, 2);
              EXPECT_STREQ(reinterpret_cast<const char *>(sAPs[0].bssid),
@@ -239,13 +241,28 @@ std::vector<FaultCase> fault_cases() {
              {"command get_cap_ch rsp = Mode[A] Mode[A] ", "wifi5G_flag=1\n\n",
               "recevied event: <3>CTRL-EVENT-BSS-ADDED yyyy", "len=4095\n"},
              0.0,
-             [] {
+             [](const std::string &) {
                  // 13 whole lines and the start of a 14th in 4095 bytes.
                  EXPECT_EQ(wifinum, 14);
                  EXPECT_EQ(sAPs[13].frequency, 2412);
                  EXPECT_EQ(name_of(0), std::string(32, 'x'));
              }});
     }
+    cases.push_back(
+        {"RefusalFillingTheBuffer",
+         {{"replies", {{"SCAN", {{"concat", {"FAIL", {{"repeat", "z"}, {"times", 10000}}}}}}}}},
+         true,
+         Step::scan,
+         nothing,
+         nothing,
+         -1,
+         // Cut to the 4095 characters the buffer holds with its terminator.
+         {"wifi_command - scan failed: FAIL"},
+         0.0,
+         [](const std::string &printed) {
+             const std::string cut = "scan failed: FAIL" + std::string(4091, 'z');
+             EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), cut.size())), cut);
+         }});
     {
         std::vector<std::string> flood(100, "<3>CTRL-EVENT-BSS-ADDED 9 02:00:00:00:09:00");
         cases.push_back({"FloodOfMessagesOnTheCommandConnection",
@@ -257,7 +274,7 @@ std::vector<FaultCase> fault_cases() {
                          0,
                          {"command scan_result =\n bssid / frequency"},
                          0.0,
-                         [] { EXPECT_EQ(wifinum, 4); }});
+                         [](const std::string &) { EXPECT_EQ(wifinum, 4); }});
     }
     cases.push_back({"FormatsAndBytesThatAreNotUtf8InAnSsidArePrintedAsData",
                      {{"replies",
@@ -275,7 +292,7 @@ std::vector<FaultCase> fault_cases() {
                      {"wifiinfo[0]=02:00:00:00:01:00\t2412\t-20\t[ESS]\t" + kOddSsid + "\n",
                       "wifiinfo[1]=02:00:00:00:02:00\t5180\t-27\t[ESS]\t%s%s%s%s%s%s%s%s\n"},
                      0.0,
-                     [] {
+                     [](const std::string &) {
                          EXPECT_EQ(name_of(0), kOddSsid);
                          bool logged = false;
                          for (const std::string &m : board::library_syslog()) {
@@ -307,7 +324,7 @@ std::vector<FaultCase> fault_cases() {
                      {"/proc: Permission denied\n", "supplicant started successfully\n",
                       "attach monitor connection Success!\n"},
                      2.0,
-                     [] { EXPECT_TRUE(wifi_is_started()); }});
+                     [](const std::string &) { EXPECT_TRUE(wifi_is_started()); }});
     cases.push_back(
         {"ForkFails",
          json::object(),
@@ -320,7 +337,7 @@ std::vector<FaultCase> fault_cases() {
           "fork failed (Resource temporarily unavailable)", "wifi_start_supplicant failed\n",
           "wifi_connect_to_supplicant wpa_ctrl_open2 failed \n"},
          2.0,
-         [] {
+         [](const std::string &) {
              char reply[64];
              size_t len = sizeof reply;
              EXPECT_EQ(wifi_command("PING", reply, &len), -1) << "not connected";
@@ -351,7 +368,7 @@ std::vector<FaultCase> fault_cases() {
                      {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 65280\n",
                       "wifivrek: load driver failed\n"},
                      5.0,
-                     [] { EXPECT_FALSE(wifi_is_started()); }});
+                     [](const std::string &) { EXPECT_FALSE(wifi_is_started()); }});
     cases.push_back({"OneDescriptorLeft",
                      json::object(),
                      true,
@@ -367,7 +384,7 @@ std::vector<FaultCase> fault_cases() {
                       "wpa_ctrl_open2 ctrl->s -1 error:Too many open files\n",
                       "wifi_connect_to_supplicant wpa_ctrl_open2 failed \n"},
                      2.0,
-                     [] {
+                     [](const std::string &) {
                          EXPECT_FALSE(board::wait_for_path(client_path(1), 0))
                              << "the command connection's file is removed";
                      }});
@@ -381,7 +398,7 @@ std::vector<FaultCase> fault_cases() {
          0,
          {"attach monitor connection Success!\n", "got target event: CTRL-EVENT-SCAN-RESULTS"},
          2.0,
-         [] {
+         [](const std::string &) {
              EXPECT_EQ(wifinum, 4);
              EXPECT_EQ(sockets_from_1024(), 2) << "both connections above 1023";
          }});
@@ -430,7 +447,7 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     expect_in_order(printed, c.reports);
     EXPECT_GE(took, c.min_seconds);
     if (c.check) {
-        c.check();
+        c.check(printed);
     }
 
     // The fault gone (and a sound daemon in place of a faulty one), the next
