@@ -588,12 +588,16 @@ TEST_F(Board, RefusesBadArguments) {
 TEST_F(Board, StandInsSitAtTheirPathsAndTheHostsSbinIsOtherwiseIntact) {
     const std::set<std::string> host = names_in("/run/board/host-sbin");
     ASSERT_FALSE(host.empty());
-    EXPECT_EQ(host.count("wpa_supplicant"), 0u);
-    EXPECT_EQ(host.count("rfkill"), 0u);
+    // The host may have Debian's wpa_supplicant and rfkill or not: the
+    // stand-ins cover them either way, and every other tool is the host's.
+    const std::set<std::string> standins = {"wpa_supplicant", "rfkill"};
     std::set<std::string> expected = host;
-    expected.insert({"wpa_supplicant", "rfkill"});
+    expected.insert(standins.begin(), standins.end());
     EXPECT_EQ(names_in("/usr/sbin"), expected);
     for (const std::string &name : host) {
+        if (standins.count(name) != 0) {
+            continue;
+        }
         struct stat real {
         }, seen{};
         ASSERT_EQ(lstat(("/run/board/host-sbin/" + name).c_str(), &real), 0);
