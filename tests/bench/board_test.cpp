@@ -199,17 +199,26 @@ class Spawned {
     size_t line_start_ = 0;
 };
 
-// The entry a board carries over from its host when the checkout lives under
-// `root` (a CI clone in /tmp, say), as `ls -A` lists it; "" otherwise.
-std::string carried_entry(const std::string &root) {
-    char *real = realpath(std::getenv("BOARD_SCENARIOS"), nullptr);
-    const std::string checkout = real != nullptr ? real : "";
-    free(real);
-    if (checkout.rfind(root + "/", 0) != 0) {
-        return "";
+// The entries a board carries over from its host when the checkout, the
+// build or the working directory lives under `root` (a CI clone in /tmp, say),
+// as `ls -A` lists them; "" when none does.
+std::string carried_entries(const std::string &root) {
+    std::set<std::string> tops;
+    char cwd[4096];
+    for (const char *path : {std::getenv("BOARD_SCENARIOS"), std::getenv("BOARD_RUN"),
+                             static_cast<const char *>(getcwd(cwd, sizeof cwd))}) {
+        char *real = path != nullptr ? realpath(path, nullptr) : nullptr;
+        const std::string resolved = real != nullptr ? real : "";
+        free(real);
+        if (resolved.rfind(root + "/", 0) == 0) {
+            const std::string rest = resolved.substr(root.size() + 1);
+            tops.insert(rest.substr(0, rest.find('/')));
+        }
     }
-    const std::string rest = checkout.substr(root.size() + 1);
-    return rest.substr(0, rest.find('/')) + " ";
+    std::string listing;
+    for (const std::string &top : tops)
+        listing += top + " ";
+    return listing;
 }
 
 std::string board_run() {
@@ -322,8 +331,8 @@ TEST_F(Board, FreshBoardStartsWithEmptyTmpAndRunAndOnlyTheUsualDev) {
     )sh");
     ASSERT_EQ(r.status, 0) << r.err;
     auto v = values_of(r.out);
-    EXPECT_EQ(v["tmp"], carried_entry("/tmp"));
-    EXPECT_EQ(v["run"], "board " + carried_entry("/run"));
+    EXPECT_EQ(v["tmp"], carried_entries("/tmp"));
+    EXPECT_EQ(v["run"], "board " + carried_entries("/run"));
     EXPECT_EQ(v["board"], "daemon.log host-sbin syslog tools.log ");
     EXPECT_EQ(v["records"], "0");
     EXPECT_EQ(v["varrun"], "/run");
