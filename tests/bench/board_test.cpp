@@ -205,8 +205,9 @@ class Spawned {
 std::string carried_entries(const std::string &root) {
     std::set<std::string> tops;
     char cwd[4096];
-    for (const char *path : {std::getenv("BOARD_SCENARIOS"), std::getenv("BOARD_RUN"),
-                             static_cast<const char *>(getcwd(cwd, sizeof cwd))}) {
+    const char *paths[] = {std::getenv("BOARD_SCENARIOS"), std::getenv("BOARD_RUN"),
+                           getcwd(cwd, sizeof cwd)};
+    for (const char *path : paths) {
         char *real = path != nullptr ? realpath(path, nullptr) : nullptr;
         const std::string resolved = real != nullptr ? real : "";
         free(real);
