@@ -1,7 +1,7 @@
 // The stand-in daemon: answers commands on the control socket and sends
 // unsolicited messages to attached clients, all on one thread. Late replies
 // and scan events wait in a timer queue, and each attached client has its own
-// queue of messages it has not taken yet, so no client ever holds up another.
+// queue of messages not sent yet, so that no client holds up a reply.
 #pragma once
 
 #include "control_socket.h"
@@ -27,7 +27,7 @@ class Daemon {
 
     // Message levels, as the real daemon numbers them.
     static constexpr int excessive = 0, debug = 2, info = 3;
-    // Messages an attached client has not taken yet, the oldest dropped first.
+    // Messages waiting for an attached client, the oldest dropped first.
     static constexpr size_t max_pending = 2000;
 
   private:
@@ -62,7 +62,7 @@ class Daemon {
     void queue_for(const std::string &name, Monitor &monitor, const std::string &text);
     bool flush(const std::string &name, Monitor &monitor);
     void flush_all();
-    bool may_send_event(const ClientAddress &client) const;
+    bool may_send_events() const;
     void attach(const ClientAddress &client);
     void say_goodbye();
 

@@ -143,7 +143,7 @@ void Daemon::broadcast(const std::string &text, int level) {
 // Sends what the client can take now; false when it is to be detached.
 bool Daemon::flush(const std::string &name, Monitor &monitor) {
     while (!monitor.pending.empty()) {
-        if (!may_send_event(monitor.client))
+        if (!may_send_events())
             return true;
         int error = send("unsolicited", monitor.client, monitor.pending.front());
         if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)
@@ -179,29 +179,17 @@ void Daemon::flush_all() {
     }
 }
 
-// Whether an event to `client` can go now without taking room it should not.
-// A client holds at most the kernel's datagram queue length of our messages
-// (a socket connected to it cannot write beyond that), and events never fill
-// more than half the daemon's send buffer, which replies always find room in.
-// A client that connected its socket to ours would otherwise take the whole
-// buffer, and with it every other client's replies.
-bool Daemon::may_send_event(const ClientAddress &client) const {
+// Whether events can go now. As with the real daemon, they never fill more
+// than half the daemon's send buffer, which replies always find room in: a
+// client that connected its socket to ours and stops reading would otherwise
+// take the whole buffer, and with it every other client's replies. (The kernel
+// shows no one client's part of it, so all events wait meanwhile.)
+bool Daemon::may_send_events() const {
     int queued = 0, buffer = 0;
     socklen_t size = sizeof buffer;
-    if (ioctl(socket_.fd(), SIOCOUTQ, &queued) == 0 &&
-        getsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 && queued > buffer / 2)
-        return false;
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return true;
-    bool room = true;
-    // A client that cannot be reached is found out by the send itself.
-    if (connect(probe, reinterpret_cast<const sockaddr *>(&client.addr), client.len) == 0) {
-        pollfd p{probe, POLLOUT, 0};
-        room = poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-    }
-    close(probe);
-    return room;
+    return ioctl(socket_.fd(), SIOCOUTQ, &queued) != 0 ||
+           getsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
+           queued <= buffer / 2;
 }
 
 void Daemon::attach(const ClientAddress &client) {

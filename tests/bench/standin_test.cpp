@@ -3,6 +3,8 @@
 // daemon gives.
 #include "tests/bench/daemon_client.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace daemon_client;
@@ -229,6 +231,43 @@ TEST_P(ScanEvents, ReachEveryAttachedClientInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Standin, ScanEvents, testing::ValuesIn(kScanCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// While an attached client (connected, like the library's) does not read,
+// messages wait for every attached client, the newest 2000 each; once it
+// reads again, all of them get theirs, in order.
+TEST(ClientThatStopsReading, EveryAttachedClientKeepsItsNewest2000) {
+    ASSERT_GT(board::start_daemon(), 0);
+    Client stuck(true, true), reader(true, true), commander(true, true);
+    for (const Client *client : {&stuck, &reader}) {
+        ASSERT_EQ("OK\n", client->request("ATTACH"));
+        ASSERT_EQ("OK\n", client->request("LEVEL 2"));
+    }
+    const std::string prefix = "<2>Control interface command 'N ";
+    const int commands = 2600;
+    std::vector<int> got[2];
+    auto take = [&](int i, const Client &client, int timeout_ms) {
+        while (std::optional<std::string> message = client.receive(timeout_ms)) {
+            ASSERT_EQ(0u, message->find(prefix)) << *message;
+            got[i].push_back(std::stoi(message->substr(prefix.size())));
+        }
+    };
+    for (int i = 0; i < commands; ++i) {
+        ASSERT_EQ("UNKNOWN COMMAND\n", commander.request("N " + std::to_string(i)));
+        take(1, reader, 0);
+    }
+    take(0, stuck, 1000);
+    take(1, reader, 1000);
+    size_t dropped = 0;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the client that stopped reading" : "a client that read");
+        ASSERT_GE(got[i].size(), 2000u);
+        EXPECT_TRUE(std::is_sorted(got[i].begin(), got[i].end()));
+        EXPECT_EQ(std::vector<int>(got[i].end() - 2000, got[i].end()).front(), commands - 2000);
+        EXPECT_EQ(commands - 1, got[i].back());
+        dropped += static_cast<size_t>(commands) - got[i].size();
+    }
+    EXPECT_EQ(dropped, events_named("dropped").size());
+}
 
 // ---------------------------------------------------------------------------
 // Late replies and messages pushed before a reply.
