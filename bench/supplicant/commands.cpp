@@ -145,6 +145,9 @@ Daemon::Answer Daemon::scan_answer() {
     case ScanOutcome::fail_busy:
         // Busy with a scan of someone else's, which ends like any other.
         return {"FAIL-BUSY\n", scans_running_ > 0 ? ScanStart::none : ScanStart::running_elsewhere};
+    case ScanOutcome::cancelled:
+        // Accepted, then dropped unseen, as the wired driver does.
+        return {"OK\n"};
     case ScanOutcome::fail:
         break;
     }

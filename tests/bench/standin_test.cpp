@@ -183,6 +183,7 @@ const ScanCase kScanCases[] = {
      {"FAIL-BUSY\n"},
      {kResults}},
     {"FailedScanSendsNothing", {{"scan", "fail"}}, 1, {"FAIL\n"}, {}},
+    {"CancelledScanIsAcceptedAndSendsNothing", {{"scan", "cancelled"}}, 1, {"OK\n"}, {}},
     {"ResultsEventCanBeLeftOut",
      {{"results_event", false}, {"events_before_results", json::array()}},
      1,
@@ -357,6 +358,12 @@ const BundledCase kBundledCases[] = {
          EXPECT_EQ(kHeader, a.results);
      }},
     {"busy_radio", [](const Answers &a) { EXPECT_EQ("FAIL-BUSY\n", a.scan); }},
+    {"wired",
+     [](const Answers &a) {
+         EXPECT_EQ("", a.capability);
+         EXPECT_EQ(kHeader, a.results);
+         EXPECT_EQ("OK\n", a.scan);
+     }},
     {"25_aps",
      [](const Answers &a) {
          EXPECT_EQ(25u, fields_of(a.results).size());
