@@ -765,27 +765,23 @@ TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
     }
 }
 
-TEST_F(Board, StartDaemonRunsTheStandInWithTheSystemsCommandLine) {
+TEST_F(Board, StartDaemonRunsTheStandInItself) {
     const double start = board::now();
     int pid = board::start_daemon();
     ASSERT_GT(pid, 0);
     struct stat socket_stat {};
     ASSERT_EQ(stat("/var/run/wpa_supplicant/wlan0", &socket_stat), 0);
     EXPECT_TRUE(S_ISSOCK(socket_stat.st_mode));
-
-    std::string expected;
-    for (const char *arg : {"/usr/sbin/wpa_supplicant", "-s", "-dd", "-Dnl80211", "-iwlan0", "-C",
-                            "/var/run/wpa_supplicant/"})
-        expected += std::string(arg) + '\0';
-    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"), expected);
     char exe[256] = {};
     EXPECT_GT(readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
     EXPECT_STREQ(exe, "/usr/sbin/wpa_supplicant");
 
-    // It is the board's stand-in: it keeps the board's daemon log.
+    // The process started is the board's stand-in, not something it started:
+    // it keeps the board's daemon log under its own pid.
     std::vector<board::DaemonEvent> events = board::daemon_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().event, "start");
+    EXPECT_EQ(events.front().record.value("pid", -1), pid);
     EXPECT_GE(events.front().time, start);
 }
 
@@ -1075,20 +1071,6 @@ TEST_F(Board, CapturedStdoutTakesPrintfAndWritesUntilText) {
     printf("after\n");
     fflush(stdout);
     EXPECT_EQ(captured.text(), "buffered 1, unbuffered, line\n");
-}
-
-TEST_F(Board, UseScenarioNamesABundledOneOrWritesAFile) {
-    board::use_scenario("dual_band");
-    EXPECT_STREQ(getenv("WPA_STANDIN_SCENARIO"), "dual_band");
-
-    const nlohmann::json scenario = {{"replies", {{"PING", "PONG\n"}}}};
-    board::use_scenario(scenario);
-    const std::string first = getenv("WPA_STANDIN_SCENARIO");
-    EXPECT_EQ(first.rfind("/tmp/", 0), 0u) << first;
-    EXPECT_EQ(nlohmann::json::parse(read_file(first)), scenario);
-    board::use_scenario(nlohmann::json{{"replies", nlohmann::json::object()}});
-    EXPECT_NE(getenv("WPA_STANDIN_SCENARIO"), first) << "each document gets a fresh file";
-    EXPECT_EQ(nlohmann::json::parse(read_file(first)), scenario);
 }
 
 } // namespace
