@@ -20,11 +20,6 @@ namespace {
 
 using Reports = std::vector<std::string>;
 
-std::string board_daemon() {
-    const char *daemon = getenv("BOARD_DAEMON");
-    return daemon != nullptr ? daemon : "";
-}
-
 // Whether a process whose first argument names the daemon runs on the board.
 bool daemon_runs() {
     return system("for f in /proc/[0-9]*/cmdline; do tr '\\0' '\\n' <\"$f\" 2>/dev/null | "
@@ -89,11 +84,10 @@ const LinkCase kCases[] = {
 class DaemonLink : public testing::TestWithParam<LinkCase> {
   protected:
     void SetUp() override {
-        if (board_daemon() == "none")
-            GTEST_SKIP() << "the host has no /usr/sbin/wpa_supplicant (Debian package "
-                            "wpasupplicant): nothing to test the real daemon with";
-        ASSERT_TRUE(board_daemon() == "standin" || board_daemon() == "real")
-            << "not on a board: BOARD_DAEMON=" << board_daemon();
+        if (board::daemon_kind() == "none")
+            GTEST_SKIP() << board::kNoRealDaemon;
+        ASSERT_TRUE(board::daemon_kind() == "standin" || board::daemon_kind() == "real")
+            << "not on a board: BOARD_DAEMON=" << board::daemon_kind();
         board::use_scenario("wired");
     }
 };

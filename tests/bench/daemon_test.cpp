@@ -16,24 +16,18 @@ using namespace daemon_client;
 using daemon_client::PrintTo; // found by argument lookup: cases print as their names
 using nlohmann::json;
 
-std::string board_daemon() {
-    const char *daemon = getenv("BOARD_DAEMON");
-    return daemon != nullptr ? daemon : "";
-}
-
 bool on_real_daemon() {
-    return board_daemon() != "standin";
+    return board::daemon_kind() != "standin";
 }
 
 // Every case skips on a board whose host has no daemon to run.
 class Daemon : public testing::Test {
   protected:
     void SetUp() override {
-        if (board_daemon() == "none")
-            GTEST_SKIP() << "the host has no /usr/sbin/wpa_supplicant (Debian package "
-                            "wpasupplicant): nothing to test the real daemon with";
-        ASSERT_TRUE(board_daemon() == "standin" || board_daemon() == "real")
-            << "not on a board: BOARD_DAEMON=" << board_daemon();
+        if (board::daemon_kind() == "none")
+            GTEST_SKIP() << board::kNoRealDaemon;
+        ASSERT_TRUE(board::daemon_kind() == "standin" || board::daemon_kind() == "real")
+            << "not on a board: BOARD_DAEMON=" << board::daemon_kind();
     }
 };
 

@@ -364,6 +364,11 @@ bool wait_for_path(const std::string &path, double seconds) {
     return true;
 }
 
+std::string daemon_kind() {
+    const char *daemon = getenv("BOARD_DAEMON");
+    return daemon != nullptr ? daemon : "";
+}
+
 bool wlan0_is_up() {
     std::string flags = read_file("/sys/class/net/wlan0/flags");
     if (flags.empty()) {
