@@ -131,9 +131,10 @@ TEST(ScanResults, AreCutBeforeTheFirstLineThatDoesNotFit4095Bytes) {
             expected += lines[i];
         {
             Client client;
-            EXPECT_EQ(expected, client.request("SCAN_RESULTS"));
+            const std::string reply = client.request("SCAN_RESULTS");
+            EXPECT_EQ(expected, reply);
+            EXPECT_EQ(boundary == 79 ? 4095u : 4016u, reply.size());
         }
-        EXPECT_EQ(boundary == 79 ? 4095u : 4016u, expected.size());
         kill(pid, SIGTERM);
         ASSERT_NE(-1, wait_exit(pid, 5.0));
     }
