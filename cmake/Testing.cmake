@@ -14,11 +14,13 @@ set(MERROW_MEMCHECK_COMMAND valgrind --tool=memcheck --error-exitcode=99 --track
   --suppressions=${PROJECT_SOURCE_DIR}/tests/memcheck.supp)
 set(MERROW_LIBRARY_FILE "${CMAKE_BINARY_DIR}/libmerrow.so")
 
-# merrow_add_test(NAME SOURCES... [BOARD] [BOARD_ARGS...] [LIBS...] [ENVIRONMENT...] [LABELS...])
-# BOARD tests run each case in a fresh simulated board; BOARD_ARGS go to board-run;
+# merrow_add_test(NAME SOURCES... [BOARD] [BOARD_ARGS...] [LIBS...] [PREFIX P]
+#                 [ENVIRONMENT...] [LABELS...])
+# BOARD tests run each case in a fresh simulated board; BOARD_ARGS go to board-run.
+# PREFIX goes before every case's name (for sources built into two tests).
 # ENVIRONMENT (NAME=VALUE...) is set for every case, LABELS are its ctest labels.
 function(merrow_add_test name)
-  cmake_parse_arguments(T "BOARD" "" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "BOARD" "PREFIX" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE merrow_warnings GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -40,5 +42,5 @@ function(merrow_add_test name)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ${properties})
+    TEST_PREFIX "${T_PREFIX}" PROPERTIES ${properties})
 endfunction()

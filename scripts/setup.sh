@@ -10,6 +10,7 @@ merrow_packages=(
     net-tools iproute2 util-linux procps
     clang-format clang-tidy cppcheck
     clang libclang-rt-dev valgrind
+    wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
 )
 
 merrow_setup() {
