@@ -316,7 +316,23 @@ bool connect_library() {
     return true;
 }
 
-bool daemon_send(const sockaddr_un &to, std::deque<std::string> &model, const std::string &d) {
+// Bytes queued to the library's connections, kept well inside the peer's
+// send buffer so that the closing reply of an input always fits.
+size_t queued_bytes() {
+    size_t total = 0;
+    for (const std::deque<std::string> *q : {&ctrl_queued, &monitor_queued}) {
+        for (const std::string &d : *q) {
+            total += d.size();
+        }
+    }
+    return total;
+}
+
+bool daemon_send(const sockaddr_un &to, std::deque<std::string> &model, const std::string &d,
+                 bool closing = false) {
+    if (!closing && queued_bytes() + d.size() > 100000) {
+        return false;
+    }
     const ssize_t n = sendto(daemon_fd, d.data(), d.size(), MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr *>(&to), sizeof to);
     if (n < 0) {
@@ -428,7 +444,7 @@ void fuzz_library_connections(FuzzedDataProvider &in) {
     // reply included.
     while (!ctrl_queued.empty()) {
         if (!ctrl_has_reply()) {
-            require(daemon_send(ctrl_addr, ctrl_queued, "OK\n"), "closing reply queued");
+            require(daemon_send(ctrl_addr, ctrl_queued, "OK\n", true), "closing reply queued");
         }
         check_command("PING", max_capacity);
     }
