@@ -55,6 +55,10 @@ int main() {
         return -1;
     }
 
+    // One byte per read: what the console does not act on stays in the input
+    // for whoever reads it next (a script's next command, say).
+    setvbuf(stdin, nullptr, _IONBF, 0);
+
     test_help();
     fputs("press Enter to continue.", stdout);
 
