@@ -51,7 +51,7 @@ Spawned::Spawned(const std::vector<std::string> &argv, const Env &env) {
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(in[0]);
@@ -81,6 +81,15 @@ void Spawned::write_input(const std::string &text) {
     ssize_t n = write(in_, text.data(), text.size());
     if (n != static_cast<ssize_t>(text.size()) && !(n < 0 && errno == EPIPE))
         ADD_FAILURE() << "write to the child: " << strerror(errno);
+}
+
+bool Spawned::wait_for(const std::string &text, double seconds) {
+    const double deadline = monotonic_now() + seconds;
+    while (out_text_.find(text) == std::string::npos) {
+        if (monotonic_now() > deadline || (!pump(100) && out_ < 0))
+            return false;
+    }
+    return true;
 }
 
 std::string Spawned::read_line() {

@@ -19,7 +19,8 @@ struct Result {
 
 class Spawned {
   public:
-    // Runs argv[0] (a path) with `env` added to the test's environment.
+    // Runs argv[0] (a path, or a name looked up in PATH) with `env` added to
+    // the test's environment.
     explicit Spawned(const std::vector<std::string> &argv, const Env &env = {});
     // A child not finished by the test is killed (a board with all on it).
     ~Spawned();
@@ -31,6 +32,10 @@ class Spawned {
     // A child that has stopped reading is not a failure: what it did with the
     // input shows in its output.
     void write_input(const std::string &text);
+
+    // Reads standard output until it holds `text` or `seconds` have passed;
+    // true when it does.
+    bool wait_for(const std::string &text, double seconds);
 
     // The next line of standard output, without its newline ("" at its end).
     std::string read_line();
