@@ -389,7 +389,9 @@ void check_event_wait(FuzzedDataProvider &in) {
     const std::unique_ptr<char[]> reply(new char[capacity]);
     memset(reply.get(), fill, capacity);
     size_t len = 12345;
+    errno = 0;
     const int ret = wifi_ctrl_recv_event(reply.get(), buffer_len, &len, event.c_str(), 0);
+    const int wait_errno = errno;
     if (buffer_len <= 0) {
         require(ret < 0 && len == 12345, "no buffer: failure without touching anything");
         return;
@@ -406,7 +408,10 @@ void check_event_wait(FuzzedDataProvider &in) {
             return;
         }
     }
-    require(ret == -3 && len == capacity, "nothing left: -3");
+    // libFuzzer's own timer signal can cut the last, empty wait short; an
+    // interrupted wait is not resumed.
+    require((ret == -3 || (ret == -1 && wait_errno == EINTR)) && len == capacity,
+            "nothing left: -3");
     for (size_t i = 0; i < capacity; ++i) {
         require(reply[i] == 0, "a wait that times out leaves the buffer zeroed");
     }
