@@ -9,11 +9,13 @@
 #include <ostream>
 #include <vector>
 
+#include "tests/module/frames.h"
 #include "tests/support/guarded.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using frame_test::Bytes;
+using frame_test::join;
 constexpr unsigned char kPattern = 0x5a;
 
 // Delimiter, seq_num 0x04030201, len 0xbbaa, type 0x38, subtype 0x10, command 5, closing.
@@ -27,22 +29,9 @@ Bytes records(size_t n) {
     return data;
 }
 
-Bytes concat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A response head as the PC tool would read it: the request's seq_num and type.
-Bytes head(uint16_t len, unsigned char result, unsigned char opening = 0x7e) {
-    return {opening,
-            0x01,
-            0x02,
-            0x03,
-            0x04,
-            static_cast<unsigned char>(len),
-            static_cast<unsigned char>(len >> 8),
-            0x38,
-            result};
+// A response head: the request's seq_num and type, the given len and result.
+Bytes rhead(uint16_t len, unsigned char result, unsigned char opening = 0x7e) {
+    return frame_test::head(0x04030201, len, 0x38, result, opening);
 }
 
 struct ResponseCase {
@@ -68,24 +57,25 @@ std::vector<ResponseCase> response_cases() {
     const Bytes data30 = records(30);
     const Bytes data2048 = records(2048);
     return {
-        {"ZeroIsPassWithoutData", kRequest, 0, 2048, 10, concat(head(8, 0), {0x7e}),
+        {"ZeroIsPassWithoutData", kRequest, 0, 2048, 10, join({rhead(8, 0), {0x7e}}),
          outcome::written},
-        {"NegativeIsFail", kRequest, -1, 2048, 10, concat(head(8, 1), {0x7e}), outcome::written},
-        {"AnyNegativeIsFail", kRequest, -3, 2048, 64, concat(head(8, 1), {0x7e}), outcome::written},
+        {"NegativeIsFail", kRequest, -1, 2048, 10, join({rhead(8, 1), {0x7e}}), outcome::written},
+        {"AnyNegativeIsFail", kRequest, -3, 2048, 64, join({rhead(8, 1), {0x7e}}),
+         outcome::written},
         {"ThirtyDataBytesInAnExactFit", kRequest, 30, 2048, 40,
-         concat(concat(head(38, 0), data30), {0x7e}), outcome::written},
+         join({rhead(38, 0), data30, {0x7e}}), outcome::written},
         {"ThirtyDataBytesInRoomToSpare", kRequest, 30, 2048, 2058,
-         concat(concat(head(38, 0), data30), {0x7e}), outcome::written},
-        {"DataOneByteTooLongIsDroppedAsFail", kRequest, 30, 2048, 39, concat(head(8, 1), {0x7e}),
+         join({rhead(38, 0), data30, {0x7e}}), outcome::written},
+        {"DataOneByteTooLongIsDroppedAsFail", kRequest, 30, 2048, 39, join({rhead(8, 1), {0x7e}}),
          outcome::data_dropped},
-        {"WholeWorkBuffer", kRequest, 2048, 2048, 2058,
-         concat(concat(head(2056, 0), data2048), {0x7e}), outcome::written},
+        {"WholeWorkBuffer", kRequest, 2048, 2048, 2058, join({rhead(2056, 0), data2048, {0x7e}}),
+         outcome::written},
         {"MoreThanTheWorkBufferHoldsIsDropped", kRequest, 2049, 2048, 4096,
-         concat(head(8, 1), {0x7e}), outcome::data_dropped},
+         join({rhead(8, 1), {0x7e}}), outcome::data_dropped},
         {"SubtypeIsNotCopied", with_byte(kRequest, 8, 0xff), 0, 2048, 10,
-         concat(head(8, 0), {0x7e}), outcome::written},
+         join({rhead(8, 0), {0x7e}}), outcome::written},
         {"OpeningDelimiterIsCopiedUnexamined", with_byte(kRequest, 0, 0x00), 0, 2048, 10,
-         concat(head(8, 0, 0x00), {0x7e}), outcome::written},
+         join({rhead(8, 0, 0x00), {0x7e}}), outcome::written},
         {"NineBytesHoldNoFrame", kRequest, 0, 2048, 9, {}, outcome::no_room},
         {"NoBytesHoldNoFrame", kRequest, 30, 2048, 0, {}, outcome::no_room},
     };
