@@ -16,11 +16,6 @@ constexpr size_t command_at = head_at + sizeof(MSG_HEAD_T);
 constexpr size_t result_at = head_at + offsetof(MSG_HEAD_T, subtype);
 constexpr size_t frame_overhead = command_at + 1; // delimiters and header
 
-uint32_t le32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 int32_t le32_signed(const unsigned char *p) {
     return static_cast<int32_t>(le32(p));
 }
@@ -71,6 +66,11 @@ bool decode_records(Answer &a, unsigned char show, const unsigned char *data, si
 }
 
 } // namespace
+
+uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 Bytes build_request(uint32_t seq, unsigned char type, unsigned char subtype,
                     unsigned char command) {

@@ -65,4 +65,7 @@ void decode_text(Answer &a, const std::string &text);
 
 std::string hex(const Bytes &bytes);
 
+// Four bytes, least significant first.
+uint32_t le32(const unsigned char *p);
+
 } // namespace morve_host

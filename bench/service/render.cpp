@@ -122,9 +122,7 @@ void print_answer(const Answer &a) {
     if (a.kind == Answer::Kind::frame) {
         std::printf("\n== frame %s", a.command.c_str());
         if (a.request.size() >= 5) {
-            std::printf(" (seq %u)",
-                        static_cast<unsigned>(a.request[1] | a.request[2] << 8 |
-                                              a.request[3] << 16 | a.request[4] << 24));
+            std::printf(" (seq %u)", static_cast<unsigned>(le32(a.request.data() + 1)));
         }
         std::printf("\n");
     } else {

@@ -200,8 +200,10 @@ TEST(MorveHost, WholeTestDecoded) {
          "  3   02:00:00:00:03:00     -48       2437  lab-2g",
          "  4   02:00:00:00:04:00     -61       5745  lab-5g"});
     // The library's own account of each step is shown with its answer.
-    expect_lines_in_order(r.out, {"== frame 5 (seq 3)", "testWIFI cmd = 5",
-                                  "request   7e 03 00 00 00 09 00 38 10 05 7e"});
+    expect_lines_in_order(r.out,
+                          {"== frame 5 (seq 3)",
+                           "pc->morve:11 number--> [7e 3 0 0 0 9 0 38 10 5 7e]testWIFI cmd = 5",
+                           "request   7e 03 00 00 00 09 00 38 10 05 7e"});
 }
 
 TEST(MorveHost, WholeTestAsJson) {
