@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
     if (json) {
         Host::emit(registration_json(library, plugin));
     } else {
-        print_registration(library, plugin);
+        print_registration(library, plugin, true);
     }
     if (!loaded) {
         std::fflush(stdout);
@@ -259,10 +259,15 @@ int main(int argc, char **argv) {
         case Command::What::quit:
             return host.finish();
         case Command::What::help:
-            std::puts(command_help);
+            // Standard output stays JSON lines only.
+            std::fprintf(json ? stderr : stdout, "%s\n", command_help);
             break;
         case Command::What::entries:
-            print_registration(library, plugin);
+            if (json) {
+                Host::emit(registration_json(library, plugin));
+            } else {
+                print_registration(library, plugin, false);
+            }
             break;
         case Command::What::bad:
             std::fprintf(stderr, "morve-host: not a command: %s (try help)\n", c.text.c_str());

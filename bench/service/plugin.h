@@ -49,10 +49,8 @@ class Plugin {
     std::string registration_output_;
 };
 
-// Runs `call` with standard output (the library's copy of its reports) going
-// to a file, and returns what was written there.
-template <typename Fn> std::string capture_stdout(Fn &&call);
-
+// Standard output (the library's copy of its reports) goes to a file from
+// construction until finish(), which returns what was written there.
 class StdoutCapture {
   public:
     StdoutCapture();
@@ -66,6 +64,7 @@ class StdoutCapture {
     int file_ = -1;
 };
 
+// What `call` writes to standard output.
 template <typename Fn> std::string capture_stdout(Fn &&call) {
     StdoutCapture capture;
     call();

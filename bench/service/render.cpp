@@ -102,8 +102,10 @@ std::vector<AccessPoint> merge_seen(const std::vector<Answer> &answers) {
     return seen;
 }
 
-void print_registration(const std::string &path, const Plugin &plugin) {
-    print_output(plugin.registration_output());
+void print_registration(const std::string &path, const Plugin &plugin, bool output) {
+    if (output) {
+        print_output(plugin.registration_output());
+    }
     std::printf("plug-in %s: %d entries\n", path.c_str(), plugin.num());
     for (size_t i = 0; i < plugin.entries(); ++i) {
         const eng_callback &e = plugin.entry(i);

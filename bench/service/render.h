@@ -16,7 +16,8 @@ namespace morve_host {
 // what a later answer tells about one fills in or updates the earlier view.
 std::vector<AccessPoint> merge_seen(const std::vector<Answer> &answers);
 
-void print_registration(const std::string &path, const Plugin &plugin);
+// With `output`, what the library printed while registering comes first.
+void print_registration(const std::string &path, const Plugin &plugin, bool output);
 void print_answer(const Answer &a);
 void print_summary(const std::vector<Answer> &answers);
 
