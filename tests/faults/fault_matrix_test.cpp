@@ -1,4 +1,5 @@
-// One table of faults, each through the same body on the simulated board: the
+// One table of faults, each through the same body on the simulated board, once
+// through the module's operations and once through diagnostic frames: the
 // fault is set up, one operation runs into it, and its result, its reports and
 // its duration are checked; then the fault is removed and open, scan and close
 // must work again in the same process.
@@ -21,6 +22,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "module/wifi_vrek.h"
@@ -52,6 +54,9 @@ constexpr char kSocket[] = "/var/run/wpa_supplicant/wlan0";
 constexpr char kHeader[] = "bssid / frequency / signal level / flags / ssid\n";
 
 enum class Step { open, scan, open_and_scan };
+// The module's operations called directly, or the same operations as the
+// service asks for them: diagnostic frames through testWIFI.
+enum class Road { operations, frames };
 
 struct FaultCase {
     const char *name;
@@ -261,7 +266,9 @@ std::vector<FaultCase> fault_cases() {
          0.0,
          [](const std::string &printed) {
              const std::string cut = "scan failed: FAIL" + std::string(4091, 'z');
-             EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), cut.size())), cut);
+             const size_t at = printed.find(cut);
+             ASSERT_NE(at, std::string::npos);
+             EXPECT_NE(printed.c_str()[at + cut.size()], 'z') << "cut at 4095 characters";
          }});
     {
         std::vector<std::string> flood(100, "<3>CTRL-EVENT-BSS-ADDED 9 02:00:00:00:09:00");
@@ -405,22 +412,41 @@ std::vector<FaultCase> fault_cases() {
     return cases;
 }
 
-int run(Step step) {
+// One frame with a command byte; its result byte as 0 (pass) or -1 (fail).
+int frame(unsigned char command) {
+    char req[11] = {0x7e, 1, 0, 0, 0, 8, 0, 0x38, 0x10, static_cast<char>(command), 0x7e};
+    char rsp[2100];
+    memset(rsp, 0x5a, sizeof rsp);
+    const int n = testWIFI(req, sizeof req, rsp, sizeof rsp);
+    EXPECT_EQ(n, 10) << "no data for an open or a scan";
+    return n == 10 && rsp[8] == 0 ? 0 : -1;
+}
+
+int open_radio(Road road) {
+    return road == Road::operations ? wifi_open() : frame(WIFI_OPEN);
+}
+
+int scan_radio(Road road) {
+    return road == Road::operations ? wifi_scanAP() : frame(WIFI_SCAN_AP);
+}
+
+int run(Step step, Road road) {
     switch (step) {
     case Step::open:
-        return wifi_open();
+        return open_radio(road);
     case Step::scan:
-        return wifi_scanAP();
+        return scan_radio(road);
     case Step::open_and_scan:
-        return wifi_open() == 0 ? wifi_scanAP() : -100;
+        return open_radio(road) == 0 ? scan_radio(road) : -100;
     }
     return -100;
 }
 
-class FaultMatrix : public testing::TestWithParam<FaultCase> {};
+class FaultMatrix : public testing::TestWithParam<std::tuple<FaultCase, Road>> {};
 
 TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
-    const FaultCase &c = GetParam();
+    const FaultCase &c = std::get<0>(GetParam());
+    const Road road = std::get<1>(GetParam());
 #ifdef MERROW_UNDER_MEMCHECK
     if (std::string(c.name) == "NoDescriptorsLeft") {
         GTEST_SKIP() << "memcheck emulates the descriptor limit and keeps descriptors of its own";
@@ -431,7 +457,7 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     board::use_scenario(c.scenario);
     int pid = c.daemon_first ? start_daemon() : 0;
     if (c.step == Step::scan) {
-        ASSERT_EQ(wifi_open(), 0);
+        ASSERT_EQ(open_radio(road), 0);
     }
 
     int ret = 0;
@@ -439,11 +465,12 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     const std::string printed = board::printed_by([&] {
         const double start = board::now();
         c.arm();
-        ret = run(c.step);
+        ret = run(c.step, road);
         c.disarm();
         took = board::now() - start;
     });
-    EXPECT_EQ(ret, c.want);
+    // A frame carries pass or fail, not the code.
+    EXPECT_EQ(ret, road == Road::operations ? c.want : c.want < 0 ? -1 : 0);
     expect_in_order(printed, c.reports);
     EXPECT_GE(took, c.min_seconds);
     if (c.check) {
@@ -464,9 +491,13 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     EXPECT_EQ(wifi_close(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(fault_cases()),
-                         [](const testing::TestParamInfo<FaultCase> &info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
+                         testing::Combine(testing::ValuesIn(fault_cases()),
+                                          testing::Values(Road::operations, Road::frames)),
+                         [](const testing::TestParamInfo<std::tuple<FaultCase, Road>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Road::operations ? "_Operations"
+                                                                                 : "_Frames");
                          });
 
 } // namespace
