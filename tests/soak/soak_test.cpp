@@ -1,4 +1,5 @@
-// Open, scan, show and close, over and over in one process, while the daemon
+// Open, scan, show and close, over and over in one process (through the
+// module's operations and through diagnostic frames in turn), while the daemon
 // is killed and restarted now and then, once in the middle of a scan.
 // Afterwards the process holds the descriptors and the heap it held before,
 // and /tmp holds no client socket file. MERROW_SOAK_CYCLES sets the number of
@@ -104,8 +105,33 @@ void stop_daemon(int pid, int sig) {
     waitpid(pid, &status, 0);
 }
 
+// One diagnostic frame for a command byte: its result byte and data length.
+struct Answer {
+    int result;
+    int data;
+};
+Answer frame(unsigned char command) {
+    char req[11] = {0x7e, 1, 0, 0, 0, 8, 0, 0x38, 0x10, static_cast<char>(command), 0x7e};
+    char rsp[2100];
+    const int n = testWIFI(req, sizeof req, rsp, sizeof rsp);
+    return n < 10 ? Answer{-1, -1} : Answer{rsp[8], n - 10};
+}
+
 // One good cycle: every step succeeds and shows the scenario's 4 entries.
+// Odd cycles go through the module's operations, even ones through frames.
 void good_cycle(int cycle) {
+    if (cycle % 2 == 0) {
+        for (const unsigned char command : {WIFI_OPEN, WIFI_SCAN_AP}) {
+            const Answer a = frame(command);
+            ASSERT_EQ(a.result, 0) << "cycle " << cycle << ", command " << int{command};
+        }
+        EXPECT_EQ(wifinum, 4) << "cycle " << cycle;
+        EXPECT_EQ(frame(WIFI_SHOW_AP_BSSID_RSSI).data, 40) << "cycle " << cycle;
+        EXPECT_GT(frame(WIFI_SHOW_AP_ALL_INFO).data, 0) << "cycle " << cycle;
+        EXPECT_EQ(frame(WIFI_AP_TYPE_CHECK).result, 0) << "cycle " << cycle;
+        ASSERT_EQ(frame(WIFI_CLOSE).result, 0) << "cycle " << cycle;
+        return;
+    }
     char buf[2048];
     ASSERT_EQ(wifi_open(), 0) << "cycle " << cycle;
     ASSERT_EQ(wifi_scanAP(), 0) << "cycle " << cycle;
