@@ -128,8 +128,7 @@ int run_probed(const Options &o, const std::string &label, const std::vector<std
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const double start = now_ms();
     pid_t pid = 0;
@@ -143,7 +142,8 @@ int run_probed(const Options &o, const std::string &label, const std::vector<std
     waitpid(pid, &status, 0);
     const double wall = now_ms() - start;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    perf::append_line(o.out, {{"what", "process"}, {"case", label}, {"wall_ms", wall}, {"ret", code}});
+    perf::append_line(o.out,
+                      {{"what", "process"}, {"case", label}, {"wall_ms", wall}, {"ret", code}});
     if (code != 0) {
         std::fprintf(stderr, "perf_board: %s exited with %d (output in %s)\n", label.c_str(), code,
                      log.c_str());
@@ -153,7 +153,8 @@ int run_probed(const Options &o, const std::string &label, const std::vector<std
 
 int round(const Options &o) {
     const std::string self = "/proc/self/exe";
-    const std::string board = std::getenv("BOARD_DIR") != nullptr ? std::getenv("BOARD_DIR") : "/tmp";
+    const std::string board =
+        std::getenv("BOARD_DIR") != nullptr ? std::getenv("BOARD_DIR") : "/tmp";
     const std::string log = board + "/perf.log";
     const auto step = [&](const std::string &name, const std::string &label) {
         return run_probed(o, label, {self, "--out", o.out, "--step", name}, "/dev/null", log);

@@ -32,9 +32,9 @@ std::string full_reply() {
             snprintf(esc, sizeof esc, "\\x%02x", (i * 32 + k) & 0xff);
             ssid += esc;
         }
-        snprintf(line, sizeof line, "02:00:00:%02x:%02x:00\t%d\t%d\t[WPA2-PSK-CCMP][WPS][ESS]\t%s\n",
-                 i / 256, i % 256, i % 2 == 0 ? 2412 + 5 * (i % 13) : 5180 + 20 * (i % 8), -20 - i,
-                 ssid.c_str());
+        snprintf(line, sizeof line,
+                 "02:00:00:%02x:%02x:00\t%d\t%d\t[WPA2-PSK-CCMP][WPS][ESS]\t%s\n", i / 256, i % 256,
+                 i % 2 == 0 ? 2412 + 5 * (i % 13) : 5180 + 20 * (i % 8), -20 - i, ssid.c_str());
         text += line;
     }
     text.resize(reply_size - 1);
