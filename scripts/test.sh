@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
 # under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64]...
+# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64|bench-smoke]...
+# bench-smoke (not part of the default run) makes one short benchmark round to
+# show the benchmark still runs; its figures pass or fail nothing.
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
@@ -33,6 +35,10 @@ run_aarch64() {
 run_lint() {
     [ -f build/native/compile_commands.json ] || cmake --preset native
     bash scripts/lint.sh build/native
+}
+
+run_bench-smoke() {
+    bash scripts/bench.sh --runs 1 --micro-min-time 0.01
 }
 
 for t in "${targets[@]}"; do

@@ -397,8 +397,10 @@ int main(int argc, char **argv) {
     Table wall({"Operation", "wall ms", "required pauses ms", "overhead ms", "overhead / pauses"});
     Table cpu({"Operation", "own CPU ms", "children's CPU ms", "own CPU / wall"});
     Table heap({"Operation", "allocations (object: sizes in bytes)"});
+    int missing = 0;
     for (const Op &op : ops) {
         const auto rs = records.of(op.what, op.how);
+        missing += rs.empty() ? 1 : 0;
         std::vector<double> overhead, ratio;
         for (const auto &r : rs) {
             const double w = r["wall_ms"].get<double>();
@@ -437,7 +439,9 @@ int main(int argc, char **argv) {
 
     Table rss({"Process, whole session", "peak resident KiB"});
     for (const std::string who : {"console", "service host"}) {
-        rss.add({who, cell(field(records.exits(who), "peak_rss_kib"), 0)});
+        const auto rs = records.exits(who);
+        missing += rs.empty() ? 1 : 0;
+        rss.add({who, cell(field(rs, "peak_rss_kib"), 0)});
     }
     rss.print("Peak resident memory (VmHWM at exit)");
 
@@ -469,6 +473,8 @@ int main(int argc, char **argv) {
         {"one frame through testWIFI, show type 5", "testWIFI_frame/type:5"},
     };
     for (const auto &[name, key] : benches) {
+        missing +=
+            micro["perf_micro"][key].empty() || micro["perf_micro_quiet"][key].empty() ? 1 : 0;
         mt.add({name, cell(stats(micro["perf_micro"][key]), 2),
                 cell(stats(micro["perf_micro_quiet"][key]), 2)});
     }
@@ -522,8 +528,10 @@ int main(int argc, char **argv) {
         }
     }
     targets.print("Targets");
-    if (failures != 0) {
-        std::printf("\n%d run(s) failed; see %s\n", failures, log.c_str());
+    missing += elf.ok ? 0 : 1;
+    if (failures != 0 || missing != 0) {
+        std::printf("\n%d run(s) failed, %d measurement(s) missing; see %s\n", failures, missing,
+                    log.c_str());
     }
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && missing == 0 ? 0 : 1;
 }
