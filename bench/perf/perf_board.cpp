@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,11 +103,9 @@ double now_ms() {
     return (static_cast<double>(t.tv_sec) * 1e3) + (static_cast<double>(t.tv_nsec) / 1e6);
 }
 
-// Runs a program with the probe preloaded (label `label`), its standard input
-// from `input` and its output appended to `log`; records its wall time and
-// exit status. The probe appends the process's own record when it exits.
-int run_probed(const Options &o, const std::string &label, const std::vector<std::string> &argv,
-               const std::string &input, const std::string &log) {
+// The environment of a probed program: ours, with the probe preloaded and told
+// where to write and under which label.
+std::vector<std::string> probed_env(const Options &o, const std::string &label) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
@@ -113,17 +113,42 @@ int run_probed(const Options &o, const std::string &label, const std::vector<std
     env.push_back("LD_PRELOAD=" + o.probe);
     env.push_back("PERF_PROBE_OUT=" + o.out);
     env.push_back("PERF_PROBE_LABEL=" + label);
-    std::vector<char *> envp;
-    for (auto &s : env) {
-        envp.push_back(s.data());
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (auto &s : strings) {
+        out.push_back(s.data());
     }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char *> argp;
-    for (auto &s : args) {
-        argp.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Records a finished program's wall time and exit status.
+int finished(const Options &o, const std::string &label, pid_t pid, double start,
+             const std::string &log) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double wall = now_ms() - start;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    perf::append_line(o.out,
+                      {{"what", "process"}, {"case", label}, {"wall_ms", wall}, {"ret", code}});
+    if (code != 0) {
+        std::fprintf(stderr, "perf_board: %s exited with %d (output in %s)\n", label.c_str(), code,
+                     log.c_str());
     }
-    argp.push_back(nullptr);
+    return code;
+}
+
+// Runs a program with the probe preloaded (label `label`), its standard input
+// from `input` and its output appended to `log`; records its wall time and
+// exit status. The probe appends the process's own record when it exits.
+int run_probed(const Options &o, const std::string &label, std::vector<std::string> argv,
+               const std::string &input, const std::string &log) {
+    std::vector<std::string> env = probed_env(o, label);
+    std::vector<char *> envp = pointers(env);
+    std::vector<char *> argp = pointers(argv);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -138,17 +163,62 @@ int run_probed(const Options &o, const std::string &label, const std::vector<std
         std::fprintf(stderr, "perf_board: cannot run %s: %s\n", argp[0], std::strerror(err));
         return -1;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double wall = now_ms() - start;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    perf::append_line(o.out,
-                      {{"what", "process"}, {"case", label}, {"wall_ms", wall}, {"ret", code}});
-    if (code != 0) {
-        std::fprintf(stderr, "perf_board: %s exited with %d (output in %s)\n", label.c_str(), code,
-                     log.c_str());
+    return finished(o, label, pid, start, log);
+}
+
+// The same on a terminal of its own (a pseudo-terminal, as an operator's),
+// typing `keys` into it and copying what it shows to `log`.
+[[maybe_unused]] int run_probed_on_terminal(const Options &o, const std::string &label,
+                           std::vector<std::string> argv, const std::string &keys,
+                           const std::string &log) {
+    std::vector<std::string> env = probed_env(o, label);
+    std::vector<char *> envp = pointers(env);
+    std::vector<char *> argp = pointers(argv);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slave, sizeof slave) != 0) {
+        std::fprintf(stderr, "perf_board: no pseudo-terminal: %s\n", std::strerror(errno));
+        return -1;
     }
-    return code;
+    const double start = now_ms();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave, O_RDWR); // becomes the controlling terminal
+        if (fd < 0) {
+            _exit(126);
+        }
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        close(master);
+        return -1;
+    }
+    [[maybe_unused]] const ssize_t typed = write(master, keys.data(), keys.size());
+    std::FILE *shown = std::fopen(log.c_str(), "a");
+    char buf[4096];
+    for (;;) { // until the terminal closes: EIO once the program has ended
+        const ssize_t got = read(master, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        if (shown != nullptr) {
+            std::fwrite(buf, 1, static_cast<size_t>(got), shown);
+        }
+    }
+    if (shown != nullptr) {
+        std::fclose(shown);
+    }
+    close(master);
+    return finished(o, label, pid, start, log);
 }
 
 int round(const Options &o) {
