@@ -432,7 +432,9 @@ int main(int argc, char **argv) {
     for (const std::string type : {"type 3", "type 5", "type 6"}) {
         heap.add({"wifi_show_result " + type, allocations(records.of("wifi_show_result", type))});
     }
-    heap.add({"frame through testWIFI, show type 5", allocations(records.of("frame", "type 5"))});
+    for (const std::string type : {"type 3", "type 5", "type 6", "type 8"}) {
+        heap.add({"frame through testWIFI, show " + type, allocations(records.of("frame", type))});
+    }
     wall.print("Wall time");
     cpu.print("CPU time (own: the process; children's: the shell tools run through system)");
     heap.print("Heap allocations (counted by a preloaded allocator; the object that called it)");
@@ -470,7 +472,10 @@ int main(int argc, char **argv) {
         {"encode 20 entries, type 5 records", "encode_records/type:5"},
         {"encode 20 entries, type 6 records", "encode_records/type:6"},
         {"encode 20 entries, type 8 text", "encode_text/type:8"},
+        {"one frame through testWIFI, show type 3", "testWIFI_frame/type:3"},
         {"one frame through testWIFI, show type 5", "testWIFI_frame/type:5"},
+        {"one frame through testWIFI, show type 6", "testWIFI_frame/type:6"},
+        {"one frame through testWIFI, show type 8", "testWIFI_frame/type:8"},
     };
     for (const auto &[name, key] : benches) {
         missing +=
@@ -500,7 +505,9 @@ int main(int argc, char **argv) {
     for (const std::string type : {"type 3", "type 5", "type 6", "type 8"}) {
         paths.push_back({"show " + type, records.of("wifi_show_result", type)});
     }
-    paths.push_back({"frame (testWIFI, show type 5)", records.of("frame", "type 5")});
+    for (const std::string type : {"type 3", "type 5", "type 6", "type 8"}) {
+        paths.push_back({"frame (testWIFI, show " + type + ")", records.of("frame", type)});
+    }
     for (const auto &p : paths) {
         const size_t own = allocations_of(p.rs, "libmerrow.so");
         const size_t libc = allocations_other_than(p.rs, "libmerrow.so");

@@ -168,7 +168,7 @@ int run_probed(const Options &o, const std::string &label, std::vector<std::stri
 
 // The same on a terminal of its own (a pseudo-terminal, as an operator's),
 // typing `keys` into it and copying what it shows to `log`.
-[[maybe_unused]] int run_probed_on_terminal(const Options &o, const std::string &label,
+int run_probed_on_terminal(const Options &o, const std::string &label,
                            std::vector<std::string> argv, const std::string &keys,
                            const std::string &log) {
     std::vector<std::string> env = probed_env(o, label);
@@ -232,6 +232,22 @@ int round(const Options &o) {
     int failed = 0;
     failed |= step("radio", "radio, daemon started") != 0 ? 1 : 0;
     failed |= step("radio", "radio, daemon running") != 0 ? 1 : 0;
+    if (!o.service_host.empty()) {
+        // One whole frame sequence: open, scan, every show type, band check, close.
+        failed |=
+            run_probed(o, "service host", {o.service_host, "1", "2", "3", "5", "6", "8", "9", "4"},
+                       "/dev/null", log) != 0
+                ? 1
+                : 0;
+    }
+    if (!o.console.empty()) {
+        // A whole session typed on its terminal: Enter past the menu, every
+        // operation, then q.
+        failed |= run_probed_on_terminal(o, "console", {o.console},
+                                         "\n1\n2\n3\n5\n6\n7\n8\n9\n4\nq\n", log) != 0
+                      ? 1
+                      : 0;
+    }
     return failed;
 }
 
@@ -241,7 +257,7 @@ int main(int argc, char **argv) {
     CLI::App app{"perf_board: one round of the benchmark on the simulated board"};
     Options o;
     app.add_option("--out", o.out, "file the JSON records are appended to")->required();
-    app.add_option("--step", o.step, "run one step in this process: radio");
+    app.add_option("--step", o.step, "run one step in this process: radio, service");
     app.add_option("--probe", o.probe, "the allocation probe to preload");
     app.add_option("--console", o.console, "the test console");
     app.add_option("--service-host", o.service_host, "the service host program");
