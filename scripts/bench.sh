@@ -10,7 +10,7 @@ merrow_setup
 cd "$merrow_root"
 
 cmake --preset native >/dev/null
-targets=(merrow wifi_test_cli board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench)
+targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench)
 cmake --build --preset native --target "${targets[@]}" >/dev/null
 
 # The board's library: loaded size with the loader's default segment alignment.
@@ -23,4 +23,5 @@ mkdir -p "$work"
 exec build/native/bench/perf/perf_bench --build "$PWD/build/native" \
     --board-lib build/aarch64/libmerrow.stripped.so \
     --console "$PWD/build/native/console/wifi_test_cli" \
+    --service-host "$PWD/build/native/bench/service/morve-host" \
     --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@"

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "bench/perf/measure.h"
+#include "host/morve.h"
+#include "module/wifi_vrek.h"
 
 extern char **environ;
 
@@ -90,6 +93,53 @@ int step_radio(const Options &o) {
     }
     records.push_back(labelled(perf::measure(wifi_check), "wifi_ap_type_check", ""));
     records.push_back(labelled(perf::measure(wifi_close), "wifi_close", ""));
+    std::fflush(stdout);
+    for (const auto &r : records) {
+        perf::append_line(o.out, r);
+    }
+    return 0;
+}
+
+// A request frame with command byte `command`: delimiter, header (sequence
+// number, length, type 0x38, subtype 0x10), the command and the delimiter.
+std::array<char, WIFI_DIAG_REQ_MIN> frame(unsigned char command) {
+    return {0x7e, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x38, 0x10, static_cast<char>(command), 0x7e};
+}
+
+// As the service calls the module: registration, one whole AT run through
+// the AT entry (the daemon is running), then one frame per show type through
+// the frame entry on the table the run left.
+int step_service(const Options &o) {
+    void *lib = open_library();
+    if (lib == nullptr) {
+        return 1;
+    }
+    auto register_module = symbol<void (*)(eng_callback *, int *)>(lib, "register_this_module_ext");
+    if (!register_module) {
+        return 1;
+    }
+    eng_callback reg[2] = {};
+    int num = 0;
+    register_module(reg, &num);
+    if (num != 2 || reg[0].eng_diag_func == nullptr || reg[1].eng_linuxcmd_func == nullptr) {
+        std::fprintf(stderr, "perf_board: registration gave %d entries\n", num);
+        return 1;
+    }
+
+    std::vector<nlohmann::json> records;
+    static char at_req[] = "AT+WIFITEST";
+    static char at_rsp[2048];
+    records.push_back(labelled(
+        perf::measure([&] { return reg[1].eng_linuxcmd_func(at_req, at_rsp); }), "at_run", ""));
+    static char rsp[WIFI_DIAG_RSP_MAX];
+    for (const unsigned char type : {3, 5, 6, 8}) {
+        auto req = frame(type);
+        records.push_back(labelled(perf::measure([&] {
+                                       return reg[0].eng_diag_func(req.data(), req.size(), rsp,
+                                                                   sizeof rsp);
+                                   }),
+                                   "frame", "type " + std::to_string(type)));
+    }
     std::fflush(stdout);
     for (const auto &r : records) {
         perf::append_line(o.out, r);
@@ -232,6 +282,7 @@ int round(const Options &o) {
     int failed = 0;
     failed |= step("radio", "radio, daemon started") != 0 ? 1 : 0;
     failed |= step("radio", "radio, daemon running") != 0 ? 1 : 0;
+    failed |= step("service", "service entries") != 0 ? 1 : 0;
     if (!o.service_host.empty()) {
         // One whole frame sequence: open, scan, every show type, band check, close.
         failed |=
@@ -265,6 +316,9 @@ int main(int argc, char **argv) {
 
     if (o.step == "radio") {
         return step_radio(o);
+    }
+    if (o.step == "service") {
+        return step_service(o);
     }
     if (!o.step.empty()) {
         std::fprintf(stderr, "perf_board: unknown step %s\n", o.step.c_str());

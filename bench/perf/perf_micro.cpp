@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -99,6 +100,25 @@ void encode_text(benchmark::State &state) {
     state.counters["bytes"] = written;
 }
 BENCHMARK(encode_text)->Name("encode_text/type:8");
+
+// One request frame for a show type through the frame handler, on a table of
+// 20 entries: the listing, the encoding and the response frame.
+void testWIFI_frame(benchmark::State &state) {
+    const auto aps = full_table();
+    std::copy(aps.begin(), aps.end(), sAPs);
+    wifinum = WIFI_MAX_APS;
+    char req[WIFI_DIAG_REQ_MIN] = {0x7e, 0x01, 0x00, 0x00, 0x00,
+                                   0x09, 0x00, 0x38, 0x10, static_cast<char>(state.range(0)),
+                                   0x7e};
+    static char rsp[WIFI_DIAG_RSP_MAX];
+    int written = 0;
+    for (auto _ : state) {
+        written = testWIFI(req, sizeof req, rsp, sizeof rsp);
+        benchmark::DoNotOptimize(rsp);
+    }
+    state.counters["bytes"] = written;
+}
+BENCHMARK(testWIFI_frame)->ArgName("type")->Arg(3)->Arg(5)->Arg(6)->Arg(8);
 
 } // namespace
 
