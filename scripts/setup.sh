@@ -8,7 +8,7 @@ merrow_packages=(
     g++-aarch64-linux-gnu qemu-user
     googletest libgtest-dev libgmock-dev nlohmann-json3-dev
     net-tools iproute2 util-linux procps python3 gdb
-    dpkg-dev fakeroot lintian file xz-utils binutils-aarch64-linux-gnu
+    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu
     clang-format clang-tidy cppcheck
 )
 
