@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
 # under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64]...
+# board under qemu-aarch64, and the board's Debian packages: built twice to the
+# same bytes, inspected, and their programs run on the simulated board.
+# Usage: test.sh [native|lint|asan|aarch64|package]...
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 package)
 
 run_native() {
     cmake --preset native
@@ -28,6 +30,14 @@ run_aarch64() {
     cmake --preset aarch64
     cmake --build --preset aarch64
     ctest --preset aarch64
+}
+
+run_package() {
+    # The installed programs run on the simulated board, a host tool.
+    [ -x build/native/bench/board/board-run ] || cmake --preset native
+    cmake --build --preset native --target board_tools
+    bash scripts/package.sh build/package
+    bash tests/package/check_packages.sh build/package/debs build/native/bench/board/board-run
 }
 
 run_lint() {
