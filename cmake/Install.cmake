@@ -55,11 +55,13 @@ function(merrow_install_program target manpage)
 endfunction()
 
 merrow_install_binary(merrow library ${MERROW_INSTALL_MODULE_DIR})
-if(TARGET wifi_test_cli)
-  merrow_install_program(wifi_test_cli doc/wifi_test_cli.8)
-endif()
+foreach(program wifi_test_cli morve-host)
+  if(TARGET ${program})
+    merrow_install_program(${program} doc/${program}.8)
+  endif()
+endforeach()
 
 # The headers keep their source-tree layout, so that wifi_vrek.h finds
 # host/api.h: a service builds with -I/usr/include/merrow.
 install(FILES module/wifi_vrek.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/module COMPONENT dev)
-install(FILES host/api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/host COMPONENT dev)
+install(FILES host/api.h host/morve.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/host COMPONENT dev)

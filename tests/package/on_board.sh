@@ -21,9 +21,14 @@ wlan0_up() {
     ip -o link show wlan0 | grep -q '<[^>]*,UP[,>]'
 }
 
+# Output goes to files: the daemon the library starts keeps running, and
+# would hold a pipe open.
+printed=$(mktemp)
+
 # The console: Enter, open, scan, all info, band check, quit.
 status=0
-out=$(printf '\n1\n2\n8\n9\nq\n' | "${emulator[@]}" /usr/bin/wifi_test_cli) || status=$?
+printf '\n1\n2\n8\n9\nq\n' | "${emulator[@]}" /usr/bin/wifi_test_cli >"$printed" || status=$?
+out=$(<"$printed")
 [ "$status" = 0 ] || bad "wifi_test_cli ended with status $status"
 expect wifi_test_cli "$out" ' option for test action:'
 expect wifi_test_cli "$out" 'wifi_eut: load drv(ifconfig wlan0 up) success, ret = 0'
@@ -39,9 +44,11 @@ grep -q 'MORVE:wifi_eut: load drv' "$BOARD_DIR/syslog" || bad "no library record
 # The service host: frames open, scan, records of type 5, band check, close,
 # then the AT command's whole run.
 status=0
-out=$("${emulator[@]}" /usr/bin/morve-host 1 2 5 9 4 AT+WIFITEST) || status=$?
+"${emulator[@]}" /usr/bin/morve-host 1 2 5 9 4 AT+WIFITEST </dev/null >"$printed" || status=$?
+out=$(<"$printed")
 [ "$status" = 0 ] || bad "morve-host ended with status $status"
 expect morve-host "$out" 'register_this_module_ext: 2 - 2'
+expect morve-host "$out" '== PASS: 6 of 6 answers passed'
 expect morve-host "$out" 'wifi5g_num=2, wifi2g_num=2'
 wlan0_up && bad "wlan0 is still up after the host's run"
 [ "$fail" = 0 ] || printf '%s\n' "--- morve-host printed:" "$out"
