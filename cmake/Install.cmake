@@ -65,3 +65,6 @@ endforeach()
 # host/api.h: a service builds with -I/usr/include/merrow.
 install(FILES module/wifi_vrek.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/module COMPONENT dev)
 install(FILES host/api.h host/morve.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/host COMPONENT dev)
+# A minimal service, built from those headers alone.
+install(FILES doc/service_example.c DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/merrow-dev/examples
+  COMPONENT dev)

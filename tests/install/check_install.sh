@@ -87,5 +87,10 @@ while IFS= read -r header; do
         bad "$rel does not compile alone as C++"
 done < <(grep '^usr/include/' <<<"$installed")
 
-[ "$fail" = 0 ] && echo "install tree: ${#elves[@]} stripped binaries with debug files, headers compile alone"
+# The example service builds from the installed headers and the C library.
+example=usr/share/doc/merrow-dev/examples/service_example.c
+"$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I usr/include/merrow -o service "$example" -ldl ||
+    bad "the example service does not build from the install tree"
+
+[ "$fail" = 0 ] && echo "install tree: ${#elves[@]} stripped binaries with debug files, headers and the example service compile"
 exit "$fail"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_packages.sh DEBS_DIR BOARD_RUN
 # The packages scripts/package.sh made, for amd64 and arm64: their fields and
-# contents, lintian, and then the programs as installed, run on the simulated
-# board against the daemon stand-in (the arm64 ones under qemu-aarch64).
+# contents, lintian, and then the programs as installed, and the example
+# service built from the installed headers, run on the simulated board against
+# the daemon stand-in (the arm64 ones under qemu-aarch64).
 set -euo pipefail
 debs=$(realpath "$1") board_run=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -101,8 +102,16 @@ for arch in amd64 arm64; do
     done
     check_contents "$arch" "$binaries"
 
-    emulator=()
-    [ "$arch" = arm64 ] && emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+    emulator=() cc=cc
+    if [ "$arch" = arm64 ]; then
+        emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+        cc=aarch64-linux-gnu-gcc
+    fi
+    # The development package's example service, built from its headers.
+    service=$work/$arch-service
+    "$cc" -I "$root/usr/include/merrow" -o "$service" \
+        "$root/usr/share/doc/merrow-dev/examples/service_example.c" -ldl ||
+        bad "$arch: the example service does not build from the package's headers"
     # Off the board there is no library at its path (unless this machine has
     # one installed): the installed console says so and ends with 255.
     if [ ! -e /usr/lib/quillon/libmerrow.so ]; then
@@ -112,7 +121,7 @@ for arch in amd64 arm64; do
             bad "$arch console without its library: status $status, output: $out"
     fi
     "$board_run" --lib "$root/usr/lib/quillon/libmerrow.so" -- \
-        bash "$here/on_board.sh" "$root" "${emulator[@]}" || bad "$arch programs on the board (above)"
+        bash "$here/on_board.sh" "$root" "$service" "${emulator[@]}" || bad "$arch programs on the board (above)"
 done
 [ "$fail" = 0 ] && echo "packages: fields, contents, lintian and the installed programs on the board all pass"
 exit "$fail"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# on_board.sh ROOT [EMULATOR...]: run by check_packages.sh inside board-run,
-# whose --lib put ROOT's library at /usr/lib/quillon/libmerrow.so. The
-# packaged programs take the place of /usr/bin's; the console and the service
-# host then run a whole test from there against the daemon stand-in.
+# on_board.sh ROOT SERVICE [EMULATOR...]: run by check_packages.sh inside
+# board-run, whose --lib put ROOT's library at /usr/lib/quillon/libmerrow.so.
+# The packaged programs take the place of /usr/bin's; the console, the service
+# host and the example service SERVICE then each run a whole test against the
+# daemon stand-in.
 set -euo pipefail
-root=$1
-shift
+root=$1 service=$2
+shift 2
 emulator=("$@")
 mount -n -t overlay -o "ro,lowerdir=$root/usr/bin:/usr/bin" board-usr-bin /usr/bin
 fail=0
@@ -52,4 +53,14 @@ expect morve-host "$out" '== PASS: 6 of 6 answers passed'
 expect morve-host "$out" 'wifi5g_num=2, wifi2g_num=2'
 wlan0_up && bad "wlan0 is still up after the host's run"
 [ "$fail" = 0 ] || printf '%s\n' "--- morve-host printed:" "$out"
+
+# The example service: registration, five frames, the AT command.
+status=0
+"${emulator[@]}" "$service" </dev/null >"$printed" || status=$?
+out=$(<"$printed")
+[ "$status" = 0 ] || bad "the example service ended with status $status"
+expect service "$out" 'service: 2 entries, frames 0x38/0x10, "AT+WIFITEST" 0x39/0x10'
+expect service "$out" 'service: frame 9 answered 10 bytes, result 0'
+expect service "$out" 'service: AT+WIFITEST returned 140'
+[ "$fail" = 0 ] || printf '%s\n' "--- the example service printed:" "$out"
 exit "$fail"
