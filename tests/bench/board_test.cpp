@@ -620,6 +620,7 @@ TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
         int status;
         const char *out;
         bool usage;
+        const char *exit_status = nullptr; // BOARD_RFKILL_EXIT
     } cases[] = {
         {"unblock wifi", 0, "", false},
         {"block wifi", 0, "", false},
@@ -627,10 +628,17 @@ TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
         {"", 1, "", true},
         {"unblock bluetooth", 1, "", true},
         {"list wifi now", 1, "", true},
+        {"unblock wifi", 3, "", false, "3"},
+        {"block wifi", 2, "", false, "2"},
+        {"list", 0, "0: phy0: Wireless LAN\n\tSoft blocked: no\n\tHard blocked: no\n", false, "3"},
     };
     const double start = board::now();
     for (const auto &c : cases) {
-        Spawned run({"/bin/sh", "-c", std::string("rfkill ") + c.args});
+        Env env;
+        if (c.exit_status != nullptr) {
+            env.push_back({"BOARD_RFKILL_EXIT", c.exit_status});
+        }
+        Spawned run({"/bin/sh", "-c", std::string("rfkill ") + c.args}, env);
         Result r = run.finish();
         EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(r.out, c.out) << c.args;
@@ -915,6 +923,20 @@ TEST_F(Board, ExpectReportsFailsOnEachMismatch) {
         {"record text differs", {}, {"MORVE:a"}, "a\n", {"a\n"}, true, {"\"a\\n\""}},
         {"both differ", {}, {"MORVE:x"}, "y", {"a\n"}, true, {"standard output", "system-log"}},
         {"mark skips earlier records", {"MORVE:old"}, {"MORVE:a\n"}, "a\n", {"a\n"}, true, {}},
+        {"a long record holds 1023 characters",
+         {},
+         {"MORVE:" + std::string(1017, 'l')},
+         "",
+         {std::string(1100, 'l')},
+         true,
+         {"standard output"}},
+        {"a long record not cut",
+         {},
+         {"MORVE:" + std::string(1100, 'l')},
+         "",
+         {std::string(1100, 'l')},
+         true,
+         {"standard output", "system-log"}},
         {"without the mark earlier records count",
          {"MORVE:old"},
          {"MORVE:a\n"},

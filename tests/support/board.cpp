@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@ namespace board {
 namespace {
 
 constexpr const char *kMarkerText = "board-support-marker ";
+// Longest text of a library log record, its "MORVE:" prefix included.
+constexpr size_t kLogTextMax = 1023;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -223,14 +226,18 @@ void expect_reports(const std::string &stdout_text, const std::vector<std::strin
     }
     std::vector<std::string> since(records.begin() + static_cast<ptrdiff_t>(syslog_mark),
                                    records.end());
-    if (since != messages) {
+    // The library's log copy goes through a 1024-byte buffer, prefix included.
+    std::vector<std::string> logged;
+    for (const std::string &message : messages)
+        logged.push_back(message.substr(0, kLogTextMax - strlen("MORVE:")));
+    if (since != logged) {
         size_t first = 0;
-        while (first < since.size() && first < messages.size() && since[first] == messages[first])
+        while (first < since.size() && first < logged.size() && since[first] == logged[first])
             ++first;
         ADD_FAILURE() << "system-log MORVE: records from record " << syslog_mark
                       << " on differ from record " << syslog_mark + first << " on\n"
-                      << "expected (" << messages.size() << "):\n"
-                      << listing(messages) << "actual (" << since.size() << "):\n"
+                      << "expected (" << logged.size() << "):\n"
+                      << listing(logged) << "actual (" << since.size() << "):\n"
                       << listing(since);
     }
 }
@@ -362,6 +369,30 @@ bool wait_for_path(const std::string &path, double seconds) {
         pause_ms(5);
     }
     return true;
+}
+
+std::map<int, std::string> open_descriptors(int pid) {
+    std::map<int, std::string> held;
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(dir_path.c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << dir_path << ": " << strerror(errno);
+        return held;
+    }
+    const int own = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || (pid == getpid() && fd == own))
+            continue;
+        char target[4096];
+        const std::string link = dir_path + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n >= 0)
+            held[static_cast<int>(fd)] = std::string(target, static_cast<size_t>(n));
+    }
+    closedir(dir);
+    return held;
 }
 
 bool wlan0_is_up() {

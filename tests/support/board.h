@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ std::vector<std::string> library_syslog();
 
 // Asserts (gtest EXPECT_*) that the library reported exactly `messages`, in
 // order: their concatenation on standard output (`stdout_text`) and one
-// "MORVE:"-prefixed system-log record each, since `syslog_mark` records.
+// "MORVE:"-prefixed system-log record each, since `syslog_mark` records; a
+// record holds at most 1023 characters of prefix and text, as the library cuts.
 void expect_reports(const std::string &stdout_text, const std::vector<std::string> &messages,
                     size_t syslog_mark = 0);
 
@@ -87,6 +89,10 @@ void use_scenario(const char *name);
 int start_daemon();
 // Waits up to `seconds` for a path to exist; true when it does.
 bool wait_for_path(const std::string &path, double seconds);
+
+// What a process holds open: descriptor number -> the target of its
+// /proc/PID/fd link ("socket:[123]", "/tmp/file", ...).
+std::map<int, std::string> open_descriptors(int pid);
 
 // True when the kernel says wlan0 is administratively up.
 bool wlan0_is_up();
