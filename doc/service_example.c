@@ -15,8 +15,8 @@
 static int send_frame(const struct eng_callback *entry, unsigned seq, unsigned char op) {
     // Delimiter, seq_num, len (9: the header and the command byte), type,
     // subtype, command byte, delimiter.
-    char req[WIFI_DIAG_REQ_MIN] = {0x7e, (char)seq, 0, 0, 0, 9, 0, (char)entry->type,
-                                   (char)entry->subtype, (char)op, 0x7e};
+    char req[WIFI_DIAG_REQ_MIN] = {
+        0x7e, (char)seq, 0, 0, 0, 9, 0, (char)entry->type, (char)entry->subtype, (char)op, 0x7e};
     static char rsp[WIFI_DIAG_RSP_MAX];
     const int n = entry->eng_diag_func(req, (int)sizeof req, rsp, (int)sizeof rsp);
     fflush(stdout);
