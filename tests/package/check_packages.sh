@@ -80,7 +80,8 @@ for arch in amd64 arm64; do
             bad "no $package package for $arch"
             continue
         fi
-        dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+        dpkg-deb --info "$deb"
+        dpkg-deb --contents "$deb"
         check_fields "$deb" "$package" "$arch"
     done
     # lintian from Debian's packages: errors fail, the rest is shown.
