@@ -30,7 +30,7 @@ build() {
     local args=(-G Ninja -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr)
     if [ "$arch" = arm64 ]; then
-        args+=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" -DMERROW_BENCH_TOOLS_DIR=/nonexistent)
+        args+=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake")
     fi
     cmake "${args[@]}" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
     cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }

@@ -10,6 +10,7 @@ merrow_packages=(
     net-tools iproute2 util-linux procps python3 gdb
     dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu
     clang-format clang-tidy cppcheck
+    wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
 )
 
 merrow_setup() {
