@@ -55,11 +55,10 @@ function(merrow_install_program target manpage)
 endfunction()
 
 merrow_install_binary(merrow library ${MERROW_INSTALL_MODULE_DIR})
-foreach(program wifi_test_cli morve-host)
-  if(TARGET ${program})
-    merrow_install_program(${program} doc/${program}.8)
-  endif()
-endforeach()
+merrow_install_program(wifi_test_cli doc/wifi_test_cli.8)
+if(TARGET morve-host)
+  merrow_install_program(morve-host doc/morve-host.8)
+endif()
 
 # The headers keep their source-tree layout, so that wifi_vrek.h finds
 # host/api.h: a service builds with -I/usr/include/merrow.
