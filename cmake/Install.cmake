@@ -56,9 +56,7 @@ endfunction()
 
 merrow_install_binary(merrow library ${MERROW_INSTALL_MODULE_DIR})
 merrow_install_program(wifi_test_cli doc/wifi_test_cli.8)
-if(TARGET morve-host)
-  merrow_install_program(morve-host doc/morve-host.8)
-endif()
+merrow_install_program(morve-host doc/morve-host.8)
 
 # The headers keep their source-tree layout, so that wifi_vrek.h finds
 # host/api.h: a service builds with -I/usr/include/merrow.
