@@ -7,7 +7,8 @@ merrow_packages=(
     cmake ninja-build g++ make
     g++-aarch64-linux-gnu qemu-user
     googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev libbenchmark-dev
-    net-tools iproute2 util-linux procps tmux
+    net-tools iproute2 util-linux procps python3 gdb tmux
+    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu
     clang-format clang-tidy cppcheck
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
 )

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
 # under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64|bench-smoke]...
+# board under qemu-aarch64, and the board's Debian packages: built twice to the
+# same bytes, inspected, and their programs run on the simulated board.
+# Usage: test.sh [native|lint|asan|aarch64|package|bench-smoke]...
 # bench-smoke (not part of the default run) makes one short benchmark round to
 # show the benchmark still runs; its figures pass or fail nothing.
 set -euo pipefail
@@ -10,7 +12,7 @@ merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 package)
 
 run_native() {
     cmake --preset native
@@ -39,6 +41,14 @@ run_aarch64() {
         readelf -h "build/aarch64-deliverables/$file" | grep -q 'Machine: *AArch64' ||
             { echo "aarch64: the integrator's build made no aarch64 $file" >&2; return 1; }
     done
+}
+
+run_package() {
+    # The installed programs run on the simulated board, a host tool.
+    [ -x build/native/bench/board/board-run ] || cmake --preset native
+    cmake --build --preset native --target board_tools
+    bash scripts/package.sh build/package
+    bash tests/package/check_packages.sh build/package/debs build/native/bench/board/board-run
 }
 
 run_lint() {
