@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
-# under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64. Usage: test.sh [native|lint|asan|aarch64]...
+# under the address and undefined-behaviour sanitizers, for the 64-bit ARM
+# board under qemu-aarch64, and on the emulated arm64 board with the kernel's
+# Wi-Fi stack (bench/emu). Usage: test.sh [native|lint|asan|aarch64|emu]...
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 emu)
 
 run_native() {
     cmake --preset native
@@ -22,12 +23,22 @@ run_asan() {
     ctest --preset asan
 }
 
-run_aarch64() {
+build_aarch64() {
     # The board's tools (daemon stand-in, log listener) are host programs.
     [ -x build/native/bench/board/board-run ] || { cmake --preset native && cmake --build --preset native; }
     cmake --preset aarch64
     cmake --build --preset aarch64
+}
+
+run_aarch64() {
+    build_aarch64
     ctest --preset aarch64
+}
+
+run_emu() {
+    merrow_setup_emu
+    build_aarch64
+    bash tests/emu/run.sh
 }
 
 run_lint() {
