@@ -7,11 +7,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +146,46 @@ std::vector<std::string> syslog_lines() {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// Runs a shell command line; its standard output and exit status.
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+Shell run_shell(const std::string &command) {
+    Shell r;
+    fflush(stdout);
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << "popen " << command;
+        return r;
+    }
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;)
+        r.out.append(chunk, n);
+    const int wait_status = pclose(p);
+    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return r;
+}
+
+// Asserts that `pieces` appear in `text` in this order.
+void expect_in_order(const std::string &text, const std::vector<std::string> &pieces) {
+    size_t at = 0;
+    for (const std::string &piece : pieces) {
+        const size_t found = text.find(piece, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << piece << "\" missing (in order) from:\n"
+                                            << text;
+        if (found != std::string::npos)
+            at = found + piece.size();
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
 }
 
 const wifi_ap_t *entry_named(const wifi_ap_t *table, int count, const char *ssid) {
@@ -297,6 +340,37 @@ TEST(EmulatedBoard, FiveGigahertzAccessPointStoppedFailsTheBandCheck) {
     EXPECT_NE(check.printed.find("wifi5g_num=0, wifi2g_num=1\n"), std::string::npos)
         << check.printed;
     EXPECT_EQ(lib.call("wifi_close").ret, 0);
+}
+
+TEST(EmulatedBoard, ConsoleThroughAPipe) {
+    expect_board_is_fresh();
+    // Enter for the start prompt, then one key per line.
+    const Shell console = run_shell("printf '\\n1\\n2\\n5\\n8\\n9\\nq\\n' | wifi_test_cli");
+    EXPECT_EQ(console.status, 0) << console.out;
+    expect_in_order(
+        console.out,
+        {" option for test action:\n", "press Enter to continue.",
+         "Please input command: ", "wifi_eut: load drv(ifconfig wlan0 up) success, ret = 0",
+         "Please input command: ", "wifi5G_flag=1\n\n",
+         "Please input command: ", "show wifi ap info, type 5:\n", "rsp buff invalid!\n",
+         "Please input command: ", "show wifi ap info, type 8:\n", "rsp buff invalid!\n",
+         "Please input command: ", "check wifi ap type:\n", "wifi5g_num=1, wifi2g_num=1\n",
+         "Please input command: ", "remove driver now\n", "free connection\n"});
+    EXPECT_EQ(count_of(console.out, "Please input command: "), 6U);
+    EXPECT_EQ(count_of(console.out, "invalid input!"), 0U);
+    EXPECT_EQ(count_of(console.out, "check failed"), 0U);
+    // The listings: type 5 name, BSSID, level; type 8 name, BSSID, frequency, level.
+    for (const AccessPoint &ap : {kAp24, kAp5}) {
+        const std::string head = std::string(ap.ssid) + "\t" + ap.bssid + "\t";
+        EXPECT_TRUE(std::regex_search(console.out, std::regex(head + "-[1-9][0-9]*\n")))
+            << ap.ssid << " not in the type-5 listing";
+        EXPECT_TRUE(std::regex_search(
+            console.out, std::regex(head + std::to_string(ap.frequency) + "\t-[1-9][0-9]*\n")))
+            << ap.ssid << " not in the type-8 listing";
+    }
+    // Quitting took the radio down; the daemon the console started stays.
+    EXPECT_FALSE(board::wlan0_is_up());
+    EXPECT_EQ(daemons().size(), 1U);
 }
 
 } // namespace

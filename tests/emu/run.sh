@@ -14,11 +14,15 @@ if [ "${1:-}" = --build ]; then
 fi
 results="$root/build/emu"
 
-# name | board script | its argument | gtest cases that must pass (0: not gtest)
+# name | board script | its argument | gtest cases that must pass (0: not
+# gtest) | time limit on the board | the boot's expected status
 cases=(
-    "operations|gtest.sh|EmulatedBoard.HasNoControlSocketClientPrograms:EmulatedBoard.OperationsOnTheRealStack|2"
-    "system-log|gtest.sh|EmulatedBoard.SystemLogHoldsTheLibrarysRecordsAtDebugLevel|1"
-    "5g-ap-stopped|gtest.sh|EmulatedBoard.FiveGigahertzAccessPointStoppedFailsTheBandCheck|1"
+    "operations|gtest.sh|EmulatedBoard.HasNoControlSocketClientPrograms:EmulatedBoard.OperationsOnTheRealStack|2|600|0"
+    "system-log|gtest.sh|EmulatedBoard.SystemLogHoldsTheLibrarysRecordsAtDebugLevel|1|600|0"
+    "5g-ap-stopped|gtest.sh|EmulatedBoard.FiveGigahertzAccessPointStoppedFailsTheBandCheck|1|600|0"
+    # The boot command itself: a job that overruns its limit is stopped, its
+    # status says so and the records are still saved.
+    "time-limit|hang.sh||0|15|124"
 )
 
 wanted=("$@")
@@ -37,20 +41,25 @@ echo "emu: image ready after $(($(date +%s) - image_start)) s"
 failed=()
 ran=0
 for c in "${cases[@]}"; do
-    IFS='|' read -r name script arg passes <<<"$c"
+    IFS='|' read -r name script arg passes limit expected <<<"$c"
     selected "$name" || continue
     ran=$((ran + 1))
     out="$results/$name"
     start=$(date +%s)
     rc=0
-    bash "$root/bench/emu/boot.sh" --build "$build" --out "$out" --time-limit 600 \
-        "$root/tests/emu/$script" "$arg" 2>/dev/null || rc=$?
+    bash "$root/bench/emu/boot.sh" --build "$build" --out "$out" --time-limit "$limit" \
+        "$root/tests/emu/$script" ${arg:+"$arg"} 2>/dev/null || rc=$?
     verdict=ok
-    if [ "$rc" -ne 0 ]; then
-        verdict="board status $(cat "$out/status" 2>/dev/null || echo none)"
+    if [ "$rc" -ne "$expected" ]; then
+        verdict="board status $(cat "$out/status" 2>/dev/null || echo none), expected $expected"
     elif [ "$passes" -gt 0 ] && ! grep -qE "^\[  PASSED  \] $passes tests?\.$" "$out/output"; then
         verdict="expected $passes passing cases"
+    elif [ "$script" = hang.sh ] && { ! grep -qx 'job started' "$out/output" || grep -q 'not stopped' "$out/output"; }; then
+        verdict="the job was not started and stopped"
     fi
+    for record in syslog kernel.log; do
+        [ -s "$out/$record" ] || verdict="no $record saved"
+    done
     echo "emu: $name: $verdict ($(($(date +%s) - start)) s)"
     if [ "$verdict" != ok ]; then
         failed+=("$name")
