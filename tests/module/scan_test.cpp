@@ -310,22 +310,6 @@ std::vector<ScanCase> scan_cases() {
     return cases;
 }
 
-// The library's system-log copy goes through a 1024-byte buffer, so a long
-// message arrives there cut to 1023 characters, "MORVE:" included.
-void expect_both_channels(const std::string &printed, const Reports &messages, size_t mark) {
-    std::string joined;
-    Reports logged;
-    for (const std::string &m : messages) {
-        joined += m;
-        logged.push_back(m.substr(0, 1023 - strlen("MORVE:")));
-    }
-    EXPECT_EQ(printed, joined);
-    const std::vector<std::string> all = board::library_syslog();
-    ASSERT_GE(all.size(), mark);
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(mark), all.end()),
-              logged);
-}
-
 void prefill_table() {
     memset(sAPs, 0xab, sizeof sAPs);
     wifinum = 7;
@@ -396,7 +380,7 @@ TEST_P(Scan, BuildsTheTableAndReports) {
     const Scanned s = run_scan();
 
     EXPECT_EQ(s.ret, c.ret);
-    expect_both_channels(s.printed, c.reports, mark);
+    board::expect_reports(s.printed, c.reports, mark);
     EXPECT_EQ(wifi5G_flag, c.flag);
     if (c.table_kept) {
         expect_prefilled_table();
@@ -420,7 +404,7 @@ TEST(ScanSlow, NoResultsEventTimesOutAfterTenSecondsAndKeepsTheTable) {
 
     EXPECT_EQ(s.ret, -3);
     EXPECT_GE(s.seconds, 10.0);
-    expect_both_channels(
+    board::expect_reports(
         s.printed,
         cap_answered(kDualBand, 1) + scan_sent() +
             Reports{"recevied event: " + kStarted, "wifi_ctrl_recv_event fail, ret=-3\n"},
@@ -445,7 +429,7 @@ TEST(ScanFlag, StaysSetOnceAReplyNamedTheFiveGigahertzMode) {
         const size_t mark = board::library_syslog().size();
         const Scanned s = run_scan();
         EXPECT_EQ(s.ret, 0);
-        expect_both_channels(s.printed, reports, mark);
+        board::expect_reports(s.printed, reports, mark);
         EXPECT_EQ(wifi5G_flag, 1);
         expect_table(kTwoAps);
     }
@@ -458,7 +442,7 @@ TEST(ScanUnconnected, BothCommandsFail) {
     prefill_table();
     const Scanned s = run_scan();
     EXPECT_EQ(s.ret, -1);
-    expect_both_channels(
+    board::expect_reports(
         s.printed,
         {"wifi_command - cmd = GET_CAPABILITY channels\n", not_connected("GET_CAPABILITY channels"),
          "wifi_command - get_cap_ch failed ret= -1\n", "wifi_command - cmd = SCAN\n",

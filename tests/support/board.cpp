@@ -23,6 +23,8 @@ namespace board {
 namespace {
 
 constexpr const char *kMarkerText = "board-support-marker ";
+// Longest text of a library log record, its "MORVE:" prefix included.
+constexpr size_t kLogTextMax = 1023;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -223,14 +225,18 @@ void expect_reports(const std::string &stdout_text, const std::vector<std::strin
     }
     std::vector<std::string> since(records.begin() + static_cast<ptrdiff_t>(syslog_mark),
                                    records.end());
-    if (since != messages) {
+    // The library's log copy goes through a 1024-byte buffer, prefix included.
+    std::vector<std::string> logged;
+    for (const std::string &message : messages)
+        logged.push_back(message.substr(0, kLogTextMax - strlen("MORVE:")));
+    if (since != logged) {
         size_t first = 0;
-        while (first < since.size() && first < messages.size() && since[first] == messages[first])
+        while (first < since.size() && first < logged.size() && since[first] == logged[first])
             ++first;
         ADD_FAILURE() << "system-log MORVE: records from record " << syslog_mark
                       << " on differ from record " << syslog_mark + first << " on\n"
-                      << "expected (" << messages.size() << "):\n"
-                      << listing(messages) << "actual (" << since.size() << "):\n"
+                      << "expected (" << logged.size() << "):\n"
+                      << listing(logged) << "actual (" << since.size() << "):\n"
                       << listing(since);
     }
 }

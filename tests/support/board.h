@@ -46,7 +46,8 @@ std::vector<std::string> library_syslog();
 
 // Asserts (gtest EXPECT_*) that the library reported exactly `messages`, in
 // order: their concatenation on standard output (`stdout_text`) and one
-// "MORVE:"-prefixed system-log record each, since `syslog_mark` records.
+// "MORVE:"-prefixed system-log record each, since `syslog_mark` records; a
+// record holds at most 1023 characters of prefix and text, as the library cuts.
 void expect_reports(const std::string &stdout_text, const std::vector<std::string> &messages,
                     size_t syslog_mark = 0);
 
