@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "module/wifi_vrek.h"
 #include "tests/support/board.h"
@@ -148,24 +151,21 @@ std::vector<std::string> syslog_lines() {
     return lines;
 }
 
-// Runs a shell command line; its standard output and exit status.
+// Runs a shell command line; its standard output and exit status. The output
+// goes through a file, not a pipe: the daemon that the library starts inherits
+// the descriptor and keeps running, so a pipe would never reach its end.
 struct Shell {
     int status = -1;
     std::string out;
 };
 Shell run_shell(const std::string &command) {
-    Shell r;
+    static int serial = 0;
+    const std::string file = "/tmp/emu-board-test-out-" + std::to_string(++serial);
     fflush(stdout);
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "popen " << command;
-        return r;
-    }
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;)
-        r.out.append(chunk, n);
-    const int wait_status = pclose(p);
+    const int wait_status = system(("(" + command + ") >" + file).c_str());
+    Shell r;
     r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    r.out = read_file(file);
     return r;
 }
 
@@ -371,6 +371,110 @@ TEST(EmulatedBoard, ConsoleThroughAPipe) {
     // Quitting took the radio down; the daemon the console started stays.
     EXPECT_FALSE(board::wlan0_is_up());
     EXPECT_EQ(daemons().size(), 1U);
+}
+
+const nlohmann::json *ap_with_bssid(const nlohmann::json &aps, const char *bssid) {
+    for (const nlohmann::json &ap : aps) {
+        if (ap.value("bssid", "") == bssid)
+            return &ap;
+    }
+    return nullptr;
+}
+
+// The service host answers "AT+WIFITEST", then a test over frames, as the
+// engineering service would pass them on from a PC tool.
+TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
+    expect_board_is_fresh();
+    const Shell host = run_shell("morve-host --json AT+WIFITEST 1 2 5 9 4");
+    EXPECT_EQ(host.status, 0) << host.out;
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(host.out);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "not JSON: " << line;
+        lines.push_back(std::move(j));
+    }
+    // Registration, the AT answer, five frames, the summary.
+    ASSERT_EQ(lines.size(), 8U) << host.out;
+
+    const nlohmann::json &reg = lines[0];
+    EXPECT_EQ(reg.value("kind", ""), "registration");
+    EXPECT_EQ(reg.value("num", 0), 2);
+    ASSERT_EQ(reg["entries"].size(), 2U) << reg.dump();
+    EXPECT_EQ(reg["entries"][0].value("type", 0), 0x38);
+    EXPECT_EQ(reg["entries"][0].value("subtype", 0), 0x10);
+    EXPECT_EQ(reg["entries"][1].value("type", 0), 0x39);
+    EXPECT_EQ(reg["entries"][1].value("at_cmd", ""), "AT+WIFITEST");
+
+    // The AT run: open, scan, type-8 text, band check, close.
+    const nlohmann::json &at = lines[1];
+    EXPECT_EQ(at.value("kind", ""), "at");
+    EXPECT_TRUE(at.value("pass", false)) << at.dump();
+    const std::string text = at.value("response", "");
+    EXPECT_EQ(at.value("returned", -1), static_cast<int>(text.size())) << at.dump();
+    for (const AccessPoint &ap : {kAp24, kAp5}) {
+        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("(^|\n)") + ap.ssid + " " +
+                                                       std::to_string(ap.frequency) +
+                                                       " -[1-9][0-9]* " + ap.bssid + "\n")))
+            << ap.ssid << " not in the AT text: " << text;
+        const nlohmann::json *seen = ap_with_bssid(at["aps"], ap.bssid);
+        ASSERT_NE(seen, nullptr) << at.dump();
+        EXPECT_EQ(seen->value("ssid", ""), ap.ssid);
+        EXPECT_EQ(seen->value("frequency", 0), ap.frequency);
+        EXPECT_LT(seen->value("signal", 0), 0);
+    }
+    EXPECT_EQ(at["aps"].size(), 2U);
+    EXPECT_NE(at.value("output", "").find("free connection"), std::string::npos);
+
+    // Frames 1 2 5 9 4, numbered from 1 by the host; each passes.
+    const struct {
+        int command;
+        size_t data_bytes;
+    } frames[] = {{1, 0}, {2, 0}, {5, 20}, {9, 0}, {4, 0}};
+    for (size_t i = 0; i < std::size(frames); ++i) {
+        const nlohmann::json &f = lines[2 + i];
+        SCOPED_TRACE("frame " + std::to_string(frames[i].command));
+        EXPECT_EQ(f.value("kind", ""), "frame");
+        EXPECT_EQ(f.value("command_byte", -1), frames[i].command);
+        EXPECT_TRUE(f.value("pass", false)) << f.dump();
+        EXPECT_EQ(f.value("seq", 0U), i + 1);
+        EXPECT_EQ(f.value("result", -1), 0);
+        EXPECT_EQ(f.value("data_bytes", 99U), frames[i].data_bytes);
+        EXPECT_EQ(f.value("len", 0), static_cast<int>(8 + frames[i].data_bytes));
+        EXPECT_EQ(f.value("returned", 0), static_cast<int>(10 + frames[i].data_bytes));
+    }
+    // Show type 5, read from the response bytes themselves: two 10-byte records
+    // from offset 9, BSSID bytes then the signal level, little-endian.
+    const std::string rsp_hex = lines[4].value("response", "");
+    std::vector<unsigned char> rsp;
+    for (size_t i = 0; i + 1 < rsp_hex.size(); i += 2)
+        rsp.push_back(static_cast<unsigned char>(std::stoi(rsp_hex.substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(rsp.size(), 30U) << rsp_hex;
+    EXPECT_EQ(rsp[0], 0x7E);
+    EXPECT_EQ(rsp[29], 0x7E);
+    std::vector<std::string> record_bssids;
+    for (size_t r = 9; r < 29; r += 10) {
+        char bssid[18];
+        snprintf(bssid, sizeof bssid, "%02x:%02x:%02x:%02x:%02x:%02x", rsp[r], rsp[r + 1],
+                 rsp[r + 2], rsp[r + 3], rsp[r + 4], rsp[r + 5]);
+        record_bssids.push_back(bssid);
+        const int32_t level = static_cast<int32_t>(
+            static_cast<uint32_t>(rsp[r + 6]) | static_cast<uint32_t>(rsp[r + 7]) << 8 |
+            static_cast<uint32_t>(rsp[r + 8]) << 16 | static_cast<uint32_t>(rsp[r + 9]) << 24);
+        EXPECT_LT(level, 0) << bssid;
+        EXPECT_GT(level, -100) << bssid;
+    }
+    std::sort(record_bssids.begin(), record_bssids.end());
+    EXPECT_EQ(record_bssids, (std::vector<std::string>{kAp24.bssid, kAp5.bssid}));
+    EXPECT_NE(lines[5].value("output", "").find("wifi5g_num=1, wifi2g_num=1"), std::string::npos)
+        << lines[5].dump();
+
+    const nlohmann::json &summary = lines[7];
+    EXPECT_EQ(summary.value("kind", ""), "summary");
+    EXPECT_TRUE(summary.value("pass", false));
+    EXPECT_EQ(summary.value("answers", 0), 6);
+    EXPECT_EQ(summary.value("passed", 0), 6);
+    EXPECT_FALSE(board::wlan0_is_up());
 }
 
 } // namespace

@@ -17,9 +17,11 @@ results="$root/build/emu"
 # name | board script | its argument | gtest cases that must pass (0: not
 # gtest) | time limit on the board | the boot's expected status
 cases=(
-    "operations|gtest.sh|EmulatedBoard.HasNoControlSocketClientPrograms:EmulatedBoard.OperationsOnTheRealStack|2|600|0"
-    "system-log|gtest.sh|EmulatedBoard.SystemLogHoldsTheLibrarysRecordsAtDebugLevel|1|600|0"
-    "5g-ap-stopped|gtest.sh|EmulatedBoard.FiveGigahertzAccessPointStoppedFailsTheBandCheck|1|600|0"
+    "operations|gtest.sh|EmulatedBoard.HasNoControlSocketClientPrograms:EmulatedBoard.OperationsOnTheRealStack|2|300|0"
+    "system-log|gtest.sh|EmulatedBoard.SystemLogHoldsTheLibrarysRecordsAtDebugLevel|1|300|0"
+    "5g-ap-stopped|gtest.sh|EmulatedBoard.FiveGigahertzAccessPointStoppedFailsTheBandCheck|1|300|0"
+    "console|gtest.sh|EmulatedBoard.ConsoleThroughAPipe|1|300|0"
+    "service|gtest.sh|EmulatedBoard.ServiceHostAtCommandAndFrames|1|300|0"
     # The boot command itself: a job that overruns its limit is stopped, its
     # status says so and the records are still saved.
     "time-limit|hang.sh||0|15|124"
