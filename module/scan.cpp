@@ -58,8 +58,9 @@ int wifi_scanAP(void) {
     len = sizeof buffer;
     ret = wifi_command(scan, buffer, &len);
     // FAIL-BUSY: a scan is running already, its results event will do.
-    // The zero fill keeps the reply terminated for the report.
     if (ret < 0 && strncmp(buffer, "FAIL-BUSY", 9) != 0) {
+        // A refusal can fill the whole buffer.
+        terminate_reply(buffer, len);
         wifi_report("wifi_command - scan failed: %s", buffer);
         return ret;
     }

@@ -73,6 +73,7 @@ int wifi_send_command(const char *cmd, char *reply, size_t *reply_len) {
         return -1;
     }
 
+    const size_t capacity = *reply_len;
     const int ret = wpa_ctrl_request(ctrl_conn, cmd, strlen(cmd), reply, reply_len, nullptr);
     if (ret == -2) {
         wifi_report("'%s' command timed out.\n", cmd);
@@ -85,7 +86,8 @@ int wifi_send_command(const char *cmd, char *reply, size_t *reply_len) {
     if (*reply_len >= 4 && memcmp(reply, "FAIL", 4) == 0) {
         return -1;
     }
-    if (strncmp(cmd, "PING", 4) == 0) {
+    // A capacity of 0 leaves no room for the terminator.
+    if (strncmp(cmd, "PING", 4) == 0 && *reply_len < capacity) {
         reply[*reply_len] = '\0';
     }
     return 0;

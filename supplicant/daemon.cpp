@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +72,24 @@ class UniqueDir {
   private:
     DIR *dir_;
 };
+
+// Marks every descriptor above standard error close-on-exec: the daemon then
+// keeps none of the host's sockets and files, while a failed exec can still
+// report through them (the system log's among them).
+void close_host_descriptors_on_exec() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    // Kernels before 5.11: one at a time, up to the descriptor limit.
+    rlim_t end = 1024;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        end = lim.rlim_cur < INT_MAX ? lim.rlim_cur : INT_MAX;
+    }
+    for (int fd = 3; static_cast<rlim_t>(fd) < end; ++fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
 
 // atoi-like, but a name beyond the int range is no process either.
 int proc_entry_pid(const char *name) {
@@ -159,6 +178,7 @@ int wifi_start_supplicant(void) {
         return -1;
     }
     if (pid == 0) {
+        close_host_descriptors_on_exec();
         execl(IFACE_DIR, supplicant_name, "-s", "-dd", "-Dnl80211", "-iwlan0", "-C",
               "/var/run/wpa_supplicant/", static_cast<char *>(nullptr));
         const int err = errno;

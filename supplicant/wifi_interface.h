@@ -9,6 +9,8 @@
 //   the received length out. A command reply's length is always below the
 //   capacity, so reply[*reply_len] can hold a terminator; replies are not
 //   terminated here, except the reply to "PING".
+// - The control sockets are close-on-exec, and the daemon started here
+//   inherits no descriptor of the host beyond standard input, output and error.
 // - Everything blocks on the caller's thread: a request waits up to 10 s for
 //   its reply, an event wait up to its time-out per message. No locks: call
 //   from one thread at a time.

@@ -44,6 +44,20 @@ int counter;
     return received == capacity && capacity > 0 ? capacity - 1 : received;
 }
 
+// Whether the send retry has run its course. The clock decides while both
+// readings work; without them the one-second pauses are counted instead, and
+// twice that many end the retry whatever the clock says.
+[[nodiscard]] bool send_retry_over(const struct os_reltime &started_at, bool timed, int pauses) {
+    if (pauses >= 2 * send_retry_secs) {
+        return true;
+    }
+    struct os_reltime now = {0, 0};
+    if (timed && os_get_reltime(&now) == 0) {
+        return os_reltime_expired(&now, &started_at, send_retry_secs);
+    }
+    return pauses >= send_retry_secs;
+}
+
 [[nodiscard]] int wpa_ctrl_attach_helper(struct wpa_ctrl *ctrl, int attach) {
     char buf[10];
     size_t len = sizeof buf;
@@ -77,7 +91,9 @@ struct wpa_ctrl *wpa_ctrl_open2(const char *ctrl_path, const char *cli_path) {
         return nullptr;
     }
 
-    ctrl->s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    // Close-on-exec: the shell commands and the daemon the host starts must
+    // not hold the connection.
+    ctrl->s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (ctrl->s < 0) {
         wifi_report("%s ctrl->s %d error:%s\n", __func__, ctrl->s, strerror(errno));
         free(ctrl);
@@ -155,8 +171,9 @@ void wpa_ctrl_close(struct wpa_ctrl *ctrl) {
 int wpa_ctrl_request(struct wpa_ctrl *ctrl, const char *cmd, size_t cmd_len, char *reply,
                      size_t *reply_len, void (*msg_cb)(char *msg, size_t len)) {
     errno = 0;
-    // 0 seconds: no refused send yet.
     struct os_reltime started_at = {0, 0};
+    bool timed = false; // started_at holds the time of the first refusal
+    int pauses = 0;     // one follows every refusal that does not end the request
     for (;;) {
         if (send(ctrl->s, cmd, cmd_len, 0) >= 0) {
             break;
@@ -166,16 +183,13 @@ int wpa_ctrl_request(struct wpa_ctrl *ctrl, const char *cmd, size_t cmd_len, cha
         if (err != EAGAIN && err != EBUSY) {
             return -1;
         }
-        if (started_at.sec == 0) {
-            os_get_reltime(&started_at);
-        } else {
-            struct os_reltime n;
-            os_get_reltime(&n);
-            if (os_reltime_expired(&n, &started_at, send_retry_secs)) {
-                return -1;
-            }
+        if (pauses == 0) {
+            timed = os_get_reltime(&started_at) == 0;
+        } else if (send_retry_over(started_at, timed, pauses)) {
+            return -1;
         }
         os_sleep(1, 0);
+        pauses++;
     }
 
     for (;;) {

@@ -620,6 +620,7 @@ TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
         int status;
         const char *out;
         bool usage;
+        const char *exit_status = nullptr; // BOARD_RFKILL_EXIT
     } cases[] = {
         {"unblock wifi", 0, "", false},
         {"block wifi", 0, "", false},
@@ -627,10 +628,17 @@ TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
         {"", 1, "", true},
         {"unblock bluetooth", 1, "", true},
         {"list wifi now", 1, "", true},
+        {"unblock wifi", 3, "", false, "3"},
+        {"block wifi", 2, "", false, "2"},
+        {"list", 0, "0: phy0: Wireless LAN\n\tSoft blocked: no\n\tHard blocked: no\n", false, "3"},
     };
     const double start = board::now();
     for (const auto &c : cases) {
-        Spawned run({"/bin/sh", "-c", std::string("rfkill ") + c.args});
+        Env env;
+        if (c.exit_status != nullptr) {
+            env.push_back({"BOARD_RFKILL_EXIT", c.exit_status});
+        }
+        Spawned run({"/bin/sh", "-c", std::string("rfkill ") + c.args}, env);
         Result r = run.finish();
         EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(r.out, c.out) << c.args;

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "module/wifi_vrek.h"
 #include "supplicant/wifi_interface.h"
+#include "tests/module/library_calls.h"
 #include "tests/module/reports.h"
 #include "tests/support/board.h"
 
@@ -39,49 +41,78 @@ std::vector<board::ToolRun> runs_of(const std::string &tool, const std::string &
     return found;
 }
 
-TEST(RadioRaise, SucceedsOnTheThirdAttempt) {
-    ASSERT_EQ(setenv("BOARD_IFCONFIG_FAIL_UP", "2", 1), 0);
-    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
-    board::expect_reports(printed, fresh_open_reports());
-    EXPECT_TRUE(wifi_is_started());
-    EXPECT_TRUE(board::wlan0_is_up());
-
-    const std::vector<board::ToolRun> all = board::tool_runs();
-    ASSERT_GE(all.size(), 1U);
-    EXPECT_EQ(all[0].tool, "rfkill");
-    const std::vector<board::ToolRun> up = runs_of("ifconfig", "wlan0 up");
-    ASSERT_EQ(up.size(), 3U);
-    EXPECT_GE(up[0].time, all[0].time);
-    // No pause after the first attempt, one after each retry.
-    EXPECT_GE(up[2].time - up[1].time, 0.5);
-    const std::vector<board::DaemonEvent> started = daemon_starts();
-    ASSERT_EQ(started.size(), 1U);
-    EXPECT_GE(started[0].time - up[2].time, 0.5 + 1.0);
-    EXPECT_EQ(started[0].record.value("wlan0_up", false), true) << started[0].record.dump();
+// The library's commands and pauses of a wifi_open that raised wlan0 after
+// `retries` retries (or never, with 10), the daemon started.
+std::vector<std::string> open_calls(int retries, bool raised) {
+    std::vector<std::string> calls = {"system(rfkill unblock wifi)", "system(ifconfig wlan0 up)"};
+    for (int i = 0; i < retries; ++i) {
+        calls.push_back("system(ifconfig wlan0 up)");
+        calls.push_back("usleep(500000)");
+    }
+    if (raised) {
+        for (const char *call : {"sleep(1)", "fork", "usleep(1000000)", "sleep(1)"}) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
 }
 
-TEST(RadioRaise, GivesUpAfterElevenAttempts) {
-    // A twelfth attempt would succeed.
-    ASSERT_EQ(setenv("BOARD_IFCONFIG_FAIL_UP", "11", 1), 0);
+struct RaiseCase {
+    const char *name;
+    const char *failed_raises; // BOARD_IFCONFIG_FAIL_UP
+    const char *rfkill_exit;   // BOARD_RFKILL_EXIT, or null for success
+    int retries;
+    bool raised;
+};
+
+[[maybe_unused]] void PrintTo(const RaiseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RadioRaise : public testing::TestWithParam<RaiseCase> {};
+
+TEST_P(RadioRaise, PausesOnlyAfterRetries) {
+    const RaiseCase &c = GetParam();
+    ASSERT_EQ(setenv("BOARD_IFCONFIG_FAIL_UP", c.failed_raises, 1), 0);
+    if (c.rfkill_exit != nullptr) {
+        ASSERT_EQ(setenv("BOARD_RFKILL_EXIT", c.rfkill_exit, 1), 0);
+    }
     std::string printed;
     double done = 0;
     {
         board::CapturedStdout out;
-        EXPECT_EQ(wifi_open(), -1);
+        module_test::record_calls();
+        EXPECT_EQ(wifi_open(), c.raised ? 0 : -1);
         done = board::now();
         printed = out.text();
     }
-    board::expect_reports(printed, {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 256\n",
-                                    "wifivrek: load driver failed\n"});
-    EXPECT_FALSE(wifi_is_started());
-    EXPECT_FALSE(board::wlan0_is_up());
-    EXPECT_TRUE(board::daemon_events().empty()) << "the supplicant is not touched";
+    EXPECT_EQ(module_test::recorded_calls(), open_calls(c.retries, c.raised));
+    EXPECT_EQ(wifi_is_started(), c.raised);
+    EXPECT_EQ(board::wlan0_is_up(), c.raised);
 
+    const std::vector<board::ToolRun> all = board::tool_runs();
+    ASSERT_GE(all.size(), 1U);
+    EXPECT_EQ(all[0].tool, "rfkill");
+    EXPECT_EQ(all[0].args, "unblock wifi");
     const std::vector<board::ToolRun> up = runs_of("ifconfig", "wlan0 up");
-    ASSERT_EQ(up.size(), 11U);
+    ASSERT_EQ(up.size(), static_cast<size_t>(c.retries) + 1);
+    EXPECT_GE(up[0].time, all[0].time);
+    // Each retry is followed by its pause, the last one too.
     for (size_t i = 2; i < up.size(); ++i) {
         EXPECT_GE(up[i].time - up[i - 1].time, 0.5) << "pause after retry " << i - 1;
     }
+
+    const std::vector<board::DaemonEvent> started = daemon_starts();
+    if (c.raised) {
+        board::expect_reports(printed, fresh_open_reports());
+        ASSERT_EQ(started.size(), 1U);
+        EXPECT_GE(started[0].time - up.back().time, (c.retries > 0 ? 0.5 : 0.0) + 1.0);
+        EXPECT_EQ(started[0].record.value("wlan0_up", false), true) << started[0].record.dump();
+        return;
+    }
+    board::expect_reports(printed, {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 256\n",
+                                    "wifivrek: load driver failed\n"});
+    EXPECT_TRUE(started.empty()) << "the supplicant is not touched";
     EXPECT_GE(done - up.back().time, 0.5) << "the last retry is followed by its pause";
 
     const size_t mark = board::library_syslog().size();
@@ -91,14 +122,32 @@ TEST(RadioRaise, GivesUpAfterElevenAttempts) {
     EXPECT_EQ(board::tool_runs().size(), runs);
 }
 
+const RaiseCase raise_cases[] = {
+    {"FirstAttempt", "0", nullptr, 0, true},
+    {"ThirdAttempt", "2", nullptr, 2, true},
+    // A twelfth attempt would succeed.
+    {"NeverAfterElevenAttempts", "11", nullptr, 10, false},
+    // The radio cannot be unblocked: its result is not judged.
+    {"RfkillFails", "0", "1", 0, true},
+    {"RfkillFailsThirdAttempt", "2", "1", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RadioRaise, testing::ValuesIn(raise_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(RadioLower, NonZeroExitStillCloses) {
     ASSERT_EQ(wifi_open(), 0);
     ASSERT_EQ(setenv("BOARD_IFCONFIG_DOWN_EXIT", "1", 1), 0);
     const size_t mark = board::library_syslog().size();
+    module_test::record_calls();
     std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
+    // The radio is not blocked again.
+    EXPECT_EQ(module_test::recorded_calls(),
+              std::vector<std::string>{"system(ifconfig wlan0 down)"});
     board::expect_reports(printed, close_reports(), mark);
     EXPECT_FALSE(wifi_is_started());
     EXPECT_EQ(runs_of("ifconfig", "wlan0 down").size(), 1U);
+    EXPECT_TRUE(runs_of("rfkill", "block wifi").empty());
     // Judged by the result of system() alone: the interface is still up.
     EXPECT_TRUE(board::wlan0_is_up());
 
@@ -152,6 +201,36 @@ bool cut(std::string &text, const std::string &part) {
     }
     text.erase(at, part.size());
     return text.find(part) == std::string::npos;
+}
+
+TEST(RadioDaemon, ForkFailureStillOpens) {
+    // As at a process limit: the library's fork fails with EAGAIN.
+    module_test::fail_forks(true);
+    module_test::record_calls();
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
+    module_test::fail_forks(false);
+    EXPECT_EQ(module_test::recorded_calls(),
+              (std::vector<std::string>{"system(rfkill unblock wifi)", "system(ifconfig wlan0 up)",
+                                        "sleep(1)", "fork", "sleep(1)"}));
+    EXPECT_TRUE(wifi_is_started());
+    EXPECT_TRUE(board::wlan0_is_up());
+    EXPECT_TRUE(board::daemon_events().empty());
+
+    std::vector<std::string> expected = {
+        kRaised, "getPidsForCommandName exit commandName wpa_supplicant pid 0\n",
+        std::string("fork failed (") + strerror(EAGAIN) + ")", "wifi_start_supplicant failed\n"};
+    for (const std::string &m : module_test::open2_bind(1)) {
+        expected.push_back(m);
+    }
+    expected.push_back("wpa_ctrl_open2 connect failed!\n");
+    expected.push_back("wifi_connect_to_supplicant wpa_ctrl_open2 failed \n");
+    expected.push_back("set_wifi_started seted wifi_started statu: 1\n");
+    board::expect_reports(printed, expected);
+
+    // Started, though without a daemon: a second open runs nothing.
+    const size_t mark = board::library_syslog().size();
+    printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
+    board::expect_reports(printed, {"wifi_open already started\n"}, mark);
 }
 
 TEST(RadioDaemon, ExecFailureStillOpens) {

@@ -2,14 +2,23 @@
 // wlan0 and the daemon stand-in. Each case runs in a fresh board.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "module/wifi_vrek.h"
 #include "supplicant/wifi_interface.h"
+#include "tests/module/library_calls.h"
 #include "tests/module/reports.h"
 #include "tests/support/board.h"
 
@@ -49,11 +58,90 @@ TEST(Radio, OpenUnblocksRaisesAndStartsTheDaemonInThatOrder) {
     EXPECT_EQ(board::daemon_commands(), std::vector<std::string>{"ATTACH"});
 }
 
+// A probe ahead of the real ifconfig on the PATH: it records what its process
+// holds open, then runs the real one.
+constexpr char kProbeLog[] = "/tmp/probe/held";
+
+void install_ifconfig_probe() {
+    ASSERT_EQ(mkdir("/tmp/probe", 0755), 0) << strerror(errno);
+    const std::string probe = "/tmp/probe/ifconfig";
+    std::ofstream(probe)
+        << "#!/bin/sh\n"
+           "{\n"
+           "    echo \"run $*\"\n"
+           "    for fd in /proc/$$/fd/*; do echo \"${fd##*/} $(readlink \"$fd\")\"; done\n"
+           "} >>"
+        << kProbeLog
+        << "\n"
+           "exec /usr/sbin/ifconfig \"$@\"\n";
+    ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+    const char *path = getenv("PATH");
+    ASSERT_EQ(
+        setenv("PATH", (std::string("/tmp/probe:") + (path ? path : "/usr/bin:/bin")).c_str(), 1),
+        0);
+}
+
+// Per probed run (its arguments), the targets of the descriptors it held.
+std::map<std::string, std::vector<std::string>> probed_runs() {
+    std::map<std::string, std::vector<std::string>> runs;
+    std::ifstream in(kProbeLog);
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("run ", 0) == 0) {
+            current = line.substr(4);
+            runs[current];
+        } else if (const size_t blank = line.find(' '); blank != std::string::npos) {
+            runs[current].push_back(line.substr(blank + 1));
+        }
+    }
+    return runs;
+}
+
+// The targets ("socket:[N]") of this process's sockets bound to a client
+// socket file of the library.
+std::set<std::string> control_sockets() {
+    std::set<std::string> found;
+    for (const auto &[fd, target] : board::open_descriptors(getpid())) {
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        if (target.rfind("socket:", 0) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+            addr.sun_family == AF_UNIX && strncmp(addr.sun_path, "/tmp/wpa_ctrl_", 14) == 0) {
+            found.insert(target);
+        }
+    }
+    return found;
+}
+
+TEST(Radio, ShellCommandsHoldNoControlSocket) {
+    install_ifconfig_probe();
+    ASSERT_EQ(wifi_open(), 0);
+    const std::set<std::string> sockets = control_sockets();
+    ASSERT_EQ(sockets.size(), 2U);
+    ASSERT_EQ(wifi_close(), 0);
+    EXPECT_FALSE(board::wlan0_is_up()) << "the real ifconfig runs behind the probe";
+
+    const auto runs = probed_runs();
+    ASSERT_EQ(runs.count("wlan0 down"), 1U) << "the down command ran while connected";
+    EXPECT_GE(runs.at("wlan0 down").size(), 3U) << "standard input, output and error";
+    for (const auto &[args, targets] : runs) {
+        for (const std::string &target : targets) {
+            EXPECT_EQ(sockets.count(target), 0U) << "ifconfig " << args << " holds " << target;
+        }
+    }
+}
+
 TEST(Radio, CloseLowersWlan0AndClosesTheConnections) {
     ASSERT_EQ(wifi_open(), 0);
     ASSERT_TRUE(board::wlan0_is_up());
     const size_t mark = board::library_syslog().size();
+    const size_t runs = board::tool_runs().size();
+    module_test::record_calls();
     std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
+    // The radio is not blocked again: one command, no rfkill run.
+    EXPECT_EQ(module_test::recorded_calls(),
+              std::vector<std::string>{"system(ifconfig wlan0 down)"});
+    EXPECT_EQ(board::tool_runs().size(), runs);
     board::expect_reports(printed, close_reports(), mark);
     EXPECT_FALSE(board::wlan0_is_up());
     EXPECT_FALSE(wifi_is_started());

@@ -177,6 +177,41 @@ std::vector<ScanCase> scan_cases() {
          {},
          1,
          kNoFetch});
+    // A refusal that fills the receive buffer is reported as far as it was
+    // received (4095 bytes), never past the buffer.
+    for (const size_t size : {size_t{4096}, size_t{5000}}) {
+        const std::string refusal = "FAIL " + std::string(size - 6, 'r') + "\n";
+        cases.push_back({"LongRefusalOf" + std::to_string(size) + "BytesIsReportedWithinTheBuffer",
+                         with(base(two), {{"replies", {{"SCAN", refusal}}}}),
+                         -1,
+                         cap_answered(kDualBand, 1) + scan_sent() +
+                             Reports{"wifi_command - scan failed: " + refusal.substr(0, 4095)},
+                         true,
+                         {},
+                         1,
+                         kNoFetch});
+    }
+    // No reply within the request's 10 s: the time-out code is passed on.
+    cases.push_back({"ScanWithoutReplyPassesOnTheTimeOut",
+                     with(base(two), {{"no_reply", {"SCAN"}}}),
+                     -2,
+                     cap_answered(kDualBand, 1) + scan_sent() +
+                         Reports{"'SCAN' command timed out.\n", "wifi_command - scan failed: "},
+                     true,
+                     {},
+                     1,
+                     kNoFetch});
+    cases.push_back(
+        {"ResultsWithoutReplyPassOnTheTimeOut",
+         with(base(two), {{"no_reply", {"SCAN_RESULTS"}}}),
+         -2,
+         ok_start + Reports{"wifi_command - cmd = SCAN_RESULTS\n",
+                            "'SCAN_RESULTS' command timed out.\n",
+                            "wifi_command  - scan_result failed, ret= -2\n", "wifinum = 0 \n"},
+         false,
+         {},
+         1,
+         kAllCommands});
     cases.push_back(
         {"ResultsCommandRefusedEmptiesTheTable",
          base("FAIL\n"),

@@ -9,18 +9,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -239,6 +246,73 @@ TEST(SupplicantStart, ExecsDaemonWithExactArguments) {
     EXPECT_EQ(pids_with_argv0("wpa_supplicant").size(), 1u);
 }
 
+// Kernels before 5.11 refuse CLOSE_RANGE_CLOEXEC; the test binary can play
+// one, since the library calls close_range through the dynamic linker.
+std::atomic<bool> refuse_close_range{false};
+
+} // namespace
+
+extern "C" int close_range(unsigned int first, unsigned int last, int flags) noexcept {
+    if (refuse_close_range) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+
+namespace {
+
+class SupplicantDescriptors : public testing::TestWithParam<bool> {};
+
+TEST_P(SupplicantDescriptors, DaemonKeepsNoneOfTheHostsDescriptors) {
+    refuse_close_range = GetParam();
+    // What a host service holds without close-on-exec: a file and a listening
+    // socket of its own.
+    const int file = open("/tmp/host-file", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file, 0) << strerror(errno);
+    ASSERT_EQ(dup2(file, 77), 77);
+    close(file);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/tmp/host-service");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(dup2(listener, 78), 78);
+    close(listener);
+
+    board::CapturedStdout out;
+    const std::map<int, std::string> host = board::open_descriptors(getpid());
+    ASSERT_EQ(host.count(77), 1u);
+    ASSERT_EQ(host.count(78), 1u);
+    ASSERT_EQ(wifi_start_supplicant(), 0);
+    out.text();
+    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, 5.0));
+    const auto starts = daemon_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const int pid = starts[0].record.at("pid").get<int>();
+
+    // Standard input, output and error are the daemon's to keep.
+    const std::map<int, std::string> held = board::open_descriptors(pid);
+    ASSERT_FALSE(held.empty());
+    std::set<std::string> stdio;
+    std::set<std::string> others;
+    for (const auto &[fd, target] : held) {
+        (fd <= 2 ? stdio : others).insert(target);
+    }
+    for (const auto &[fd, target] : host) {
+        if (fd > 2 && stdio.count(target) == 0) {
+            EXPECT_EQ(others.count(target), 0u)
+                << "the daemon holds the host's " << fd << " (" << target << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SupplicantDescriptors, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "WithoutCloseRange" : "WithCloseRange");
+});
+
 TEST(SupplicantStart, SecondStartAfterForkReturnsAtOnceEvenAfterDaemonDied) {
     board::CapturedStdout first;
     ASSERT_EQ(wifi_start_supplicant(), 0);
@@ -346,6 +420,14 @@ class SupplicantConnection : public testing::Test {
         board::CapturedStdout out;
         ASSERT_EQ(wifi_connect_to_supplicant(), 0) << out.text();
         out.text();
+    }
+
+    // "SCAN" on the command connection, which makes the daemon send events.
+    static void start_scan() {
+        std::array<char, 64> scan_reply{};
+        size_t scan_len = scan_reply.size();
+        board::CapturedStdout scan_out;
+        ASSERT_EQ(wifi_command("SCAN", scan_reply.data(), &scan_len), 0);
     }
 
     // A command on the command connection must be dropped, reply untouched.
@@ -474,6 +556,7 @@ struct CommandCase {
     int result;
     std::string reply; // the bytes expected at the front of the buffer
     bool terminated;   // NUL right after the reply; else the fill stays there
+    size_t capacity = 4096;
 };
 
 const CommandCase kCommandCases[] = {
@@ -488,6 +571,9 @@ const CommandCase kCommandCases[] = {
      0,
      "",
      false},
+    // The terminator only ever goes inside the capacity given.
+    {"PingWithNoRoomWritesNothing", json::object(), "PING", 0, "", false, 0},
+    {"PingWithRoomForTheTerminatorOnly", json::object(), "PING", 0, "", true, 1},
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os) {
@@ -507,7 +593,7 @@ TEST_P(SupplicantCommand, ReturnsReplyAsReceived) {
         reply[i] = "FAIL"[i % 4];
     }
     const auto before = reply;
-    size_t reply_len = reply.size();
+    size_t reply_len = c.capacity;
     const size_t mark = board::library_syslog().size();
     board::CapturedStdout out;
     EXPECT_EQ(wifi_command(c.cmd, reply.data(), &reply_len), c.result);
@@ -602,10 +688,7 @@ TEST_P(SupplicantEvent, WaitsForNamedEvent) {
     const EventCase &c = GetParam();
     connect(c.scenario);
     if (c.scan) {
-        std::array<char, 64> scan_reply{};
-        size_t scan_len = scan_reply.size();
-        board::CapturedStdout scan_out;
-        ASSERT_EQ(wifi_command("SCAN", scan_reply.data(), &scan_len), 0);
+        start_scan();
     }
 
     // Larger than buffer_len, to see that nothing past it is touched.
@@ -650,12 +733,7 @@ TEST_F(SupplicantConnection, EventWaitRestartsFullTimeOutAfterOtherMessage) {
                   json::array({json::object({{"text", kBssAdded}, {"delay_ms", 1000}})})},
                  {"results_event", false},
                  {"results_delay_ms", 0}});
-    std::array<char, 64> scan_reply{};
-    size_t scan_len = scan_reply.size();
-    {
-        board::CapturedStdout scan_out;
-        ASSERT_EQ(wifi_command("SCAN", scan_reply.data(), &scan_len), 0);
-    }
+    start_scan();
 
     constexpr int kTimeoutMs = 1500;
     std::array<char, 256> reply{};
@@ -684,6 +762,36 @@ TEST_F(SupplicantConnection, EventWaitRestartsFullTimeOutAfterOtherMessage) {
     EXPECT_TRUE(std::all_of(reply.begin(), reply.end(), [](char b) { return b == 0; }));
     EXPECT_EQ(reply_len, reply.size());
 }
+
+// A buffer without room: -1 at once, although a message is waiting.
+class SupplicantEventNoRoom : public SupplicantConnection,
+                              public testing::WithParamInterface<int> {};
+
+TEST_P(SupplicantEventNoRoom, FailsWithoutReadingOrWriting) {
+    connect(kPlainScan);
+    start_scan();
+    auto reply = filled<64>();
+    size_t reply_len = 7;
+    const size_t mark = board::library_syslog().size();
+    board::CapturedStdout out;
+    EXPECT_EQ(wifi_ctrl_recv_event(reply.data(), GetParam(), &reply_len, "", 300), -1);
+    board::expect_reports(out.text(), {}, mark);
+    EXPECT_EQ(reply, filled<64>());
+    EXPECT_EQ(reply_len, 7u);
+
+    // The message is still there for a wait with room.
+    std::array<char, 64> room{};
+    size_t room_len = 0;
+    board::CapturedStdout again;
+    EXPECT_EQ(
+        wifi_ctrl_recv_event(room.data(), static_cast<int>(room.size()), &room_len, "", 10000), 0);
+    EXPECT_EQ(std::string(room.data(), room_len), kStarted);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferLengths, SupplicantEventNoRoom, testing::Values(0, -1),
+                         [](const auto &info) {
+                             return info.param == 0 ? std::string("Zero") : std::string("Negative");
+                         });
 
 void on_alarm(int) {}
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -33,16 +34,24 @@
 
 using namespace std::string_literals;
 
-// Boot-time clock failure cannot be produced here: the test binary interposes
+// Clock failures cannot be produced here: the test binary interposes
 // clock_gettime (the library calls it through the dynamic linker) and, when
-// asked, refuses CLOCK_BOOTTIME. Otherwise it reads the kernel's clocks.
+// asked, refuses CLOCK_BOOTTIME or answers through `fake_clock`. Otherwise it
+// reads the kernel's clocks.
 namespace {
 std::atomic<bool> refuse_boottime{false};
 std::atomic<int> boottime_reads{0};
 std::atomic<int> monotonic_reads{0};
+// Set only around a call of the library: the test's own timing reads clocks
+// too. It is given the number of the reading, from 0.
+int (*fake_clock)(int reading, clockid_t id, struct timespec *ts) = nullptr;
+int fake_readings = 0;
 } // namespace
 
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept {
+    if (fake_clock != nullptr) {
+        return fake_clock(fake_readings++, id, ts);
+    }
     if (refuse_boottime) {
         if (id == CLOCK_BOOTTIME) {
             boottime_reads++;
@@ -57,10 +66,13 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept {
 }
 
 // Likewise sleep and usleep are interposed to record which of them the library
-// calls, in order, while still sleeping for real.
+// calls, in order, sleeping for real unless `skip_sleeps` is set.
 namespace {
 std::atomic<bool> record_sleeps{false};
+std::atomic<bool> skip_sleeps{false};
 std::vector<std::string> sleep_calls;
+// Called after each recorded sleep, when set.
+void (*after_sleep)() = nullptr;
 
 void sleep_for(long sec, long nsec) {
     struct timespec left = {sec, nsec};
@@ -72,8 +84,13 @@ void sleep_for(long sec, long nsec) {
 extern "C" unsigned int sleep(unsigned int seconds) {
     if (record_sleeps) {
         sleep_calls.push_back("sleep(" + std::to_string(seconds) + ")");
+        if (after_sleep != nullptr) {
+            after_sleep();
+        }
     }
-    sleep_for(seconds, 0);
+    if (!skip_sleeps) {
+        sleep_for(seconds, 0);
+    }
     return 0;
 }
 
@@ -83,6 +100,39 @@ extern "C" int usleep(useconds_t usec) {
     }
     sleep_for(usec / 1000000, (usec % 1000000) * 1000L);
     return 0;
+}
+
+// A send refused with EBUSY, or at will with another error, cannot be had
+// from a real socket: send is interposed to refuse the next `refused_sends`.
+namespace {
+std::atomic<int> refused_sends{0};
+std::atomic<int> refusal_errno{0};
+} // namespace
+
+extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags) {
+    if (refused_sends > 0) {
+        refused_sends--;
+        errno = refusal_errno;
+        return -1;
+    }
+    return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+}
+
+// Nor can fcntl be made to fail on a good socket: it refuses `refused_fcntl`.
+namespace {
+std::atomic<int> refused_fcntl{-1};
+} // namespace
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    const long arg = va_arg(ap, long);
+    va_end(ap);
+    if (cmd == refused_fcntl) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
 }
 
 namespace {
@@ -605,6 +655,48 @@ TEST(WpaCtrlOpen, AbstractNameIncludesTrailingZeros) {
                                        "start to connect  \n", "wpa_ctrl_open2 connect failed!\n"});
 }
 
+// Failing to make the socket non-blocking does not end the open.
+struct NonBlockCase {
+    const char *name;
+    int refused_cmd;
+    std::vector<std::string> report; // between the connect and the success
+};
+
+class WpaCtrlNonBlocking : public testing::TestWithParam<NonBlockCase> {};
+
+TEST_P(WpaCtrlNonBlocking, OpenGoesOnBlocking) {
+    const auto &c = GetParam();
+    Peer peer(peer_path);
+    ASSERT_TRUE(peer.bound());
+    board::CapturedStdout out;
+    refused_fcntl = c.refused_cmd;
+    wpa_ctrl *ctrl = wpa_ctrl_open2(peer_path, nullptr);
+    refused_fcntl = -1;
+    ASSERT_NE(ctrl, nullptr);
+    EXPECT_EQ(fcntl(ctrl->s, F_GETFL) & O_NONBLOCK, 0);
+
+    peer.serve_replies({"PONG\n"});
+    char buf[16];
+    size_t len = sizeof buf;
+    EXPECT_EQ(wpa_ctrl_request(ctrl, "PING", 4, buf, &len, nullptr), 0);
+    EXPECT_EQ(field(buf, len), "PONG\n");
+    wpa_ctrl_close(ctrl);
+
+    std::vector<std::string> expected = {"wpa_ctrl_open2 bind to " + client_path("/tmp", 1) + "\n",
+                                         "start to connect /tmp/wpa_peer \n"};
+    append(expected, c.report);
+    expected.push_back("wpa_ctrl_open2 open success \n");
+    board::expect_reports(out.text(), expected);
+}
+
+const NonBlockCase non_block_cases[] = {
+    {"setting_the_flags_fails", F_SETFL, {"fcntl(ctrl->s, O_NONBLOCK)\n"}},
+    {"reading_the_flags_fails", F_GETFL, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(, WpaCtrlNonBlocking, testing::ValuesIn(non_block_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(WpaCtrlClose, NullDoesNothing) {
     board::CapturedStdout out;
     wpa_ctrl_close(nullptr);
@@ -768,21 +860,31 @@ TEST_F(WpaCtrlConnected, SendToVanishedPeerFailsAtOnce) {
                           mark_);
 }
 
-TEST_F(WpaCtrlConnected, SendRetriesWhileQueueIsFull) {
-    // Fill the peer's receive queue from another socket; the client's
-    // non-blocking sends then fail with EAGAIN.
+// Fills the peer's receive queue from another socket, so that the client's
+// non-blocking sends fail with EAGAIN. Returns the filler socket.
+int fill_peer_queue(int *queued) {
     const int filler = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(filler, 0);
+    EXPECT_GE(filler, 0);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     memcpy(to.sun_path, peer_path, sizeof peer_path);
-    int queued = 0;
+    *queued = 0;
     while (sendto(filler, "fill", 4, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
            4) {
-        queued++;
+        ++*queued;
     }
-    ASSERT_EQ(errno, EAGAIN);
-    ASSERT_GT(queued, 0);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(*queued, 0);
+    return filler;
+}
+
+std::string send_refused(int error) {
+    return "wpa_ctrl_request send errno = " + std::to_string(error) + "\n";
+}
+
+TEST_F(WpaCtrlConnected, SendRetriesWhileQueueIsFull) {
+    int queued = 0;
+    const int filler = fill_peer_queue(&queued);
 
     char buf[16];
     size_t len = sizeof buf;
@@ -791,7 +893,7 @@ TEST_F(WpaCtrlConnected, SendRetriesWhileQueueIsFull) {
     EXPECT_EQ(wpa_ctrl_request(ctrl_, "PING", 4, buf, &len, nullptr), -1);
     const double elapsed = seconds_since(start);
     const std::string text = out.text();
-    const std::string report = "wpa_ctrl_request send errno = " + std::to_string(EAGAIN) + "\n";
+    const std::string report = send_refused(EAGAIN);
     size_t attempts = 0;
     for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) {
         attempts++;
@@ -809,6 +911,196 @@ TEST_F(WpaCtrlConnected, SendRetriesWhileQueueIsFull) {
     }
     EXPECT_FALSE(peer_.receive(0).has_value());
     close(filler);
+}
+
+// Refusals of the send that a real socket does not give on demand.
+struct RefusalCase {
+    const char *name;
+    int error;
+    int refusals;
+    int result;
+    size_t attempts; // refused sends, each reported
+    size_t pauses;   // one-second sleeps between them
+};
+
+class WpaCtrlSendRefusal : public WpaCtrlConnected,
+                           public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WpaCtrlSendRefusal, RetriesOnlyWhileBusy) {
+    const auto &c = GetParam();
+    if (c.result == 0) {
+        peer_.serve_replies({"PONG\n"});
+    }
+    char buf[16];
+    size_t len = sizeof buf;
+    sleep_calls.clear();
+    board::CapturedStdout out;
+    const auto start = std::chrono::steady_clock::now();
+    refusal_errno = c.error;
+    refused_sends = c.refusals;
+    record_sleeps = true;
+    const int ret = wpa_ctrl_request(ctrl_, "PING", 4, buf, &len, nullptr);
+    record_sleeps = false;
+    refused_sends = 0;
+    const double elapsed = seconds_since(start);
+
+    EXPECT_EQ(ret, c.result);
+    EXPECT_EQ(sleep_calls, std::vector<std::string>(c.pauses, "sleep(1)"));
+    EXPECT_GE(elapsed, static_cast<double>(c.pauses));
+    if (c.result == 0) {
+        EXPECT_EQ(peer_.finish(), "PING");
+        EXPECT_EQ(field(buf, len), "PONG\n");
+    } else {
+        EXPECT_FALSE(peer_.receive(0).has_value());
+        EXPECT_EQ(len, sizeof buf);
+    }
+    board::expect_reports(out.text(), std::vector<std::string>(c.attempts, send_refused(c.error)),
+                          mark_);
+}
+
+const RefusalCase refusal_cases[] = {
+    {"busy_twice_then_sent", EBUSY, 2, 0, 2, 2},
+    {"would_block_once_then_sent", EAGAIN, 1, 0, 1, 1},
+    {"busy_throughout_ends", EBUSY, 1000, -1, 6, 5},
+    {"no_buffer_space_fails_at_once", ENOBUFS, 1, -1, 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(, WpaCtrlSendRefusal, testing::ValuesIn(refusal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Clocks for the send retry, by the number of the reading.
+int real_clock(int, clockid_t id, struct timespec *ts) {
+    return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+}
+int clocks_unreadable(int, clockid_t, struct timespec *) {
+    errno = EINVAL;
+    return -1;
+}
+// The first os_get_reltime tries both clocks.
+int first_reading_fails(int reading, clockid_t id, struct timespec *ts) {
+    return reading < 2 ? clocks_unreadable(reading, id, ts) : real_clock(reading, id, ts);
+}
+int later_readings_fail(int reading, clockid_t id, struct timespec *ts) {
+    return reading < 1 ? real_clock(reading, id, ts) : clocks_unreadable(reading, id, ts);
+}
+int clock_stands_still(int, clockid_t, struct timespec *ts) {
+    *ts = {1000, 0};
+    return 0;
+}
+int clock_runs_backwards(int reading, clockid_t, struct timespec *ts) {
+    *ts = {1000 - reading, 0};
+    return 0;
+}
+
+// A retry that does not end would never return: after 40 pauses the queue is
+// drained, so the next send goes through and the test fails instead of hanging.
+int stuck_peer_fd = -1;
+void drain_when_stuck() {
+    if (sleep_calls.size() > 40) {
+        char buf[16];
+        while (recv(stuck_peer_fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+        }
+    }
+}
+
+struct ClockCase {
+    const char *name;
+    int (*clock)(int reading, clockid_t id, struct timespec *ts);
+    size_t pauses;
+};
+
+class WpaCtrlSendClock : public WpaCtrlConnected, public testing::WithParamInterface<ClockCase> {};
+
+TEST_P(WpaCtrlSendClock, RetryEndsWhateverTheClocksDo) {
+    const auto &c = GetParam();
+    int queued = 0;
+    const int filler = fill_peer_queue(&queued);
+    char buf[16];
+    size_t len = sizeof buf;
+    sleep_calls.clear();
+    fake_readings = 0;
+    stuck_peer_fd = peer_.fd();
+    board::CapturedStdout out;
+    // Sleeps are only counted: with a clock that stands still, time would
+    // not tell anyway.
+    skip_sleeps = true;
+    record_sleeps = true;
+    after_sleep = drain_when_stuck;
+    fake_clock = c.clock;
+    const int ret = wpa_ctrl_request(ctrl_, "PING", 4, buf, &len, nullptr);
+    fake_clock = nullptr;
+    after_sleep = nullptr;
+    record_sleeps = false;
+    skip_sleeps = false;
+
+    EXPECT_EQ(ret, -1);
+    EXPECT_GT(fake_readings, 0);
+    EXPECT_EQ(sleep_calls, std::vector<std::string>(c.pauses, "sleep(1)"));
+    board::expect_reports(out.text(), std::vector<std::string>(c.pauses + 1, send_refused(EAGAIN)),
+                          mark_);
+    close(filler);
+}
+
+// Judged by the clock while both readings work, else by the pauses made (5),
+// and never more than 10 pauses.
+const ClockCase clock_cases[] = {
+    {"clocks_unreadable", clocks_unreadable, 5},
+    {"first_reading_fails", first_reading_fails, 5},
+    {"later_readings_fail", later_readings_fail, 5},
+    {"clock_stands_still", clock_stands_still, 10},
+    {"clock_runs_backwards", clock_runs_backwards, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(, WpaCtrlSendClock, testing::ValuesIn(clock_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WpaCtrlConnected, PollFailureEndsTheWait) {
+    // With no descriptor allowed, poll refuses even one (EINVAL); the send
+    // needs none.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    char buf[16];
+    size_t len = sizeof buf;
+    board::CapturedStdout out;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int ret = wpa_ctrl_request(ctrl_, "PING", 4, buf, &len, nullptr);
+    const int err = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(len, sizeof buf);
+    const auto sent = peer_.receive(0);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->text, "PING");
+    board::expect_reports(out.text(), {}, mark_);
+}
+
+TEST_F(WpaCtrlConnected, ErrorWithoutDataEndsTheWait) {
+    // The peer connects back to the client, then drops that link with the
+    // client's command unread: the kernel flags the client's socket with
+    // ECONNRESET, and the wait wakes with an error and nothing to read.
+    ASSERT_EQ(
+        connect(peer_.fd(), reinterpret_cast<const sockaddr *>(&ctrl_->local), sizeof ctrl_->local),
+        0)
+        << strerror(errno);
+    std::thread dropper([fd = peer_.fd()] {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 30000) == 1) {
+            sockaddr unspec{};
+            unspec.sa_family = AF_UNSPEC;
+            connect(fd, &unspec, sizeof unspec);
+        }
+    });
+    char buf[16];
+    size_t len = sizeof buf;
+    board::CapturedStdout out;
+    EXPECT_EQ(wpa_ctrl_request(ctrl_, "PING", 4, buf, &len, nullptr), -1);
+    dropper.join();
+    EXPECT_EQ(len, sizeof buf);
+    board::expect_reports(out.text(), {}, mark_);
 }
 
 TEST_F(WpaCtrlConnected, WaitsOnDescriptorAbove1024) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -368,6 +369,30 @@ bool wait_for_path(const std::string &path, double seconds) {
         pause_ms(5);
     }
     return true;
+}
+
+std::map<int, std::string> open_descriptors(int pid) {
+    std::map<int, std::string> held;
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(dir_path.c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << dir_path << ": " << strerror(errno);
+        return held;
+    }
+    const int own = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || (pid == getpid() && fd == own))
+            continue;
+        char target[4096];
+        const std::string link = dir_path + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n >= 0)
+            held[static_cast<int>(fd)] = std::string(target, static_cast<size_t>(n));
+    }
+    closedir(dir);
+    return held;
 }
 
 bool wlan0_is_up() {

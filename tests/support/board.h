@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ void use_scenario(const char *name);
 int start_daemon();
 // Waits up to `seconds` for a path to exist; true when it does.
 bool wait_for_path(const std::string &path, double seconds);
+
+// What a process holds open: descriptor number -> the target of its
+// /proc/PID/fd link ("socket:[123]", "/tmp/file", ...).
+std::map<int, std::string> open_descriptors(int pid);
 
 // True when the kernel says wlan0 is administratively up.
 bool wlan0_is_up();
