@@ -359,6 +359,7 @@ TEST(EmulatedBoard, ConsoleThroughAPipe) {
     EXPECT_EQ(count_of(console.out, "Please input command: "), 6U);
     EXPECT_EQ(count_of(console.out, "invalid input!"), 0U);
     EXPECT_EQ(count_of(console.out, "check failed"), 0U);
+    EXPECT_EQ(count_of(console.out, "testWIFI:"), 0U) << "open or scan failed";
     // The listings: type 5 name, BSSID, level; type 8 name, BSSID, frequency, level.
     for (const AccessPoint &ap : {kAp24, kAp5}) {
         const std::string head = std::string(ap.ssid) + "\t" + ap.bssid + "\t";
