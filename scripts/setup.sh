@@ -9,6 +9,7 @@ merrow_packages=(
     googletest libgtest-dev libgmock-dev nlohmann-json3-dev
     net-tools iproute2 util-linux procps
     clang-format clang-tidy cppcheck
+    wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
 )
 
 # The emulated arm64 board (bench/emu): building its image and booting it.

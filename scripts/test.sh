@@ -24,8 +24,8 @@ run_asan() {
 }
 
 build_aarch64() {
-    # The board's tools (daemon stand-in, log listener) are host programs.
-    [ -x build/native/bench/board/board-run ] || { cmake --preset native && cmake --build --preset native; }
+    # The board's tools (daemon stand-in, log listener) are host programs: the
+    # cross build makes them with the build machine's compiler itself.
     cmake --preset aarch64
     cmake --build --preset aarch64
 }
@@ -33,6 +33,12 @@ build_aarch64() {
 run_aarch64() {
     build_aarch64
     ctest --preset aarch64
+    # A board integrator's build: the toolchain file and nothing else.
+    cmake -S . -B build/aarch64-deliverables -G Ninja -DBUILD_TESTING=OFF \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+    cmake --build build/aarch64-deliverables
+    readelf -h build/aarch64-deliverables/libmerrow.so | grep -q 'Machine: *AArch64' ||
+        { echo "aarch64: the integrator's build made no aarch64 libmerrow.so" >&2; return 1; }
 }
 
 run_emu() {

@@ -23,7 +23,7 @@ void print_usage(const char *program) {
 
 } // namespace
 
-std::optional<Options> parse_command_line(int argc, char **argv) {
+std::optional<Options> parse_command_line(int argc, char **argv, int *usage_status) {
     Options options;
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "wpa_supplicant";
     opterr = 1;
@@ -55,9 +55,11 @@ std::optional<Options> parse_command_line(int argc, char **argv) {
             break;
         default:
             print_usage(program);
+            *usage_status = 0;
             return std::nullopt;
         }
     }
+    *usage_status = 255;
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind]);
         print_usage(program);

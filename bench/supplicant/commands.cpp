@@ -3,6 +3,9 @@
 #include "replies.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
 
 namespace standin {
 
@@ -16,11 +19,41 @@ template <typename T> const T &nth_or_last(const std::vector<T> &list, size_t n)
     return list[std::min(n, list.size() - 1)];
 }
 
+// What the real daemon answers to "GET_CAPABILITY <field>" other than
+// channels, with the wired driver this bench runs it with.
+const std::map<std::string, std::string> &capability_fields() {
+    static const std::map<std::string, std::string> fields = {
+        {"eap", "MD5 TLS WFA-UNAUTH-TLS MSCHAPV2 PEAP TTLS GTC OTP SIM LEAP PSK AKA AKA' FAST PAX "
+                "SAKE GPSK WSC IKEV2 TNC PWD EKE"},
+        {"key_mgmt", "NONE IEEE8021X"},
+        {"pairwise", ""},
+        {"group", ""},
+        {"group_mgmt", ""},
+        {"proto", ""},
+        {"auth_alg", ""},
+        {"modes", ""},
+    };
+    return fields;
+}
+
+// The level at which the real daemon tells attached clients of a command it
+// received; nothing for the commands that set up the telling itself.
+std::optional<int> echo_level(const std::string &command) {
+    if (command == "ATTACH" || command == "DETACH" || starts_with(command, "LEVEL "))
+        return std::nullopt;
+    if (command == "PING" || command == "STATUS")
+        return Daemon::excessive;
+    return Daemon::debug;
+}
+
 } // namespace
 
 void Daemon::handle_command(const std::string &command, const ClientAddress &client) {
     ++commands_handled_;
     log_.write("command", command, {{"client", client.name()}});
+    if (std::optional<int> level = echo_level(command))
+        broadcast("<" + std::to_string(*level) + ">Control interface command '" + command + "'",
+                  *level);
 
     Answer result;
     auto override = scenario_.replies.find(command);
@@ -30,7 +63,7 @@ void Daemon::handle_command(const std::string &command, const ClientAddress &cli
         // reply does what the command does.
         if (!starts_with(result.reply, "FAIL")) {
             if (command == "ATTACH" && client.bound())
-                attached_[client.name()] = client;
+                attach(client);
             else if (command == "DETACH")
                 attached_.erase(client.name());
             else if (command == "SCAN")
@@ -72,15 +105,28 @@ Daemon::Answer Daemon::answer(const std::string &command, const ClientAddress &c
         // An unbound sender could never be sent an event.
         if (!client.bound())
             return {"FAIL\n"};
-        attached_[client.name()] = client;
+        attach(client);
         return {"OK\n"};
     }
     if (command == "DETACH")
         return {attached_.erase(client.name()) > 0 ? "OK\n" : "FAIL\n"};
-    if (command == "GET_CAPABILITY channels")
-        return {capability_reply(scenario_.capability)};
-    if (starts_with(command, "GET_CAPABILITY "))
-        return {"FAIL\n"};
+    if (starts_with(command, "LEVEL ")) {
+        auto monitor = attached_.find(client.name());
+        if (monitor == attached_.end())
+            return {"FAIL\n"};
+        monitor->second.level = atoi(command.c_str() + 6);
+        return {"OK\n"};
+    }
+    if (starts_with(command, "GET_CAPABILITY ")) {
+        // "<field>" or "<field> strict"
+        std::string field = command.substr(15);
+        if (size_t blank = field.find(' '); blank != std::string::npos)
+            field.resize(blank);
+        if (field == "channels")
+            return {capability_reply(scenario_.capability)};
+        auto known = capability_fields().find(field);
+        return {known != capability_fields().end() ? known->second : "FAIL\n"};
+    }
     if (command == "SCAN")
         return scan_answer();
     if (command == "SCAN_RESULTS")
@@ -99,6 +145,9 @@ Daemon::Answer Daemon::scan_answer() {
     case ScanOutcome::fail_busy:
         // Busy with a scan of someone else's, which ends like any other.
         return {"FAIL-BUSY\n", scans_running_ > 0 ? ScanStart::none : ScanStart::running_elsewhere};
+    case ScanOutcome::cancelled:
+        // Accepted, then dropped unseen, as the wired driver does.
+        return {"OK\n"};
     case ScanOutcome::fail:
         break;
     }

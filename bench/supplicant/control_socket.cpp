@@ -49,9 +49,7 @@ bool ControlSocket::open(const std::string &dir, const std::string &interface, s
         error = "control socket path too long: " + path;
         return false;
     }
-    if (mkdir(dir.c_str(), 0770) == 0) {
-        created_dir_ = true;
-    } else if (errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
         error = error_text("cannot create", dir);
         return false;
     }
@@ -95,9 +93,10 @@ void ControlSocket::close() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (created_dir_)
+    // Whoever made it: the real daemon removes the directory whenever it is empty.
+    if (!dir_.empty())
         rmdir(dir_.c_str());
-    created_dir_ = false;
+    dir_.clear();
 }
 
 int ControlSocket::send_to(const ClientAddress &to, const std::string &text) const {

@@ -1,6 +1,6 @@
 // The daemon's end of the control interface: a UNIX datagram socket named
 // after the interface in the -C directory, mode 0770. Closing removes the
-// socket file, and the directory too when this daemon created it.
+// socket file, and the directory too when it is empty (whoever made it).
 #pragma once
 
 #include <sys/socket.h>
@@ -44,7 +44,6 @@ class ControlSocket {
     int fd_ = -1;
     std::string dir_;
     std::string path_;
-    bool created_dir_ = false;
 };
 
 } // namespace standin

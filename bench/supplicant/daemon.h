@@ -1,6 +1,7 @@
 // The stand-in daemon: answers commands on the control socket and sends
 // unsolicited messages to attached clients, all on one thread. Late replies
-// and scan events wait in a timer queue, so no client ever holds up another.
+// and scan events wait in a timer queue, and each attached client has its own
+// queue of messages not sent yet, so that no client holds up a reply.
 #pragma once
 
 #include "control_socket.h"
@@ -8,6 +9,7 @@
 #include "scenario.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,12 +25,23 @@ class Daemon {
     // scenario's last command was handled; returns why it stopped.
     std::string run(int signal_fd);
 
+    // Message levels, as the real daemon numbers them.
+    static constexpr int excessive = 0, debug = 2, info = 3;
+    // Messages waiting for an attached client, the oldest dropped first.
+    static constexpr size_t max_pending = 2000;
+
   private:
     using Clock = std::chrono::steady_clock;
     enum class ScanStart { none, own, running_elsewhere };
     struct Answer {
         std::string reply;
         ScanStart scan = ScanStart::none;
+    };
+    struct Monitor {
+        ClientAddress client;
+        int level = info; // gets messages of this level and above
+        std::deque<std::string> pending;
+        int refusals = 0; // sends refused by a closed socket
     };
 
     // commands.cpp
@@ -42,17 +55,24 @@ class Daemon {
     void after(int delay_ms, std::function<void()> action);
     void run_due_actions();
     int next_timeout_ms() const;
-    void send(const char *kind, const ClientAddress &client, const std::string &text);
+    int send(const char *kind, const ClientAddress &client, const std::string &text);
     void send_reply(const ClientAddress &client, const std::string &text);
     void send_unsolicited(const ClientAddress &client, const std::string &text);
-    void broadcast(const std::string &text);
+    void broadcast(const std::string &text, int level = info);
+    void queue_for(const std::string &name, Monitor &monitor, const std::string &text);
+    bool flush(const std::string &name, Monitor &monitor);
+    void flush_all();
+    bool may_send_events() const;
+    void attach(const ClientAddress &client);
+    void say_goodbye();
 
     Scenario scenario_;
     const ControlSocket &socket_;
     DaemonLog &log_;
 
-    std::map<std::string, ClientAddress> attached_; // by name, so events go out in a fixed order
-    std::map<std::string, size_t> override_calls_;  // per command text
+    std::map<std::string, Monitor> attached_;      // by name, so events go out in a fixed order
+    bool flush_due_ = false;                       // a retry of the pending messages is queued
+    std::map<std::string, size_t> override_calls_; // per command text
     size_t scan_calls_ = 0;
     int scans_running_ = 0; // scans whose results time has not come yet
     bool announced_bss_ = false;

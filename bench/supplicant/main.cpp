@@ -21,6 +21,13 @@
 
 namespace {
 
+// The real daemon's status when it cannot start on its interface or socket.
+constexpr int cannot_start = 255;
+
+bool interface_exists(const std::string &interface) {
+    return access(("/sys/class/net/" + interface).c_str(), F_OK) == 0;
+}
+
 bool interface_is_up(const std::string &interface) {
     std::ifstream in("/sys/class/net/" + interface + "/flags");
     std::string flags;
@@ -29,9 +36,9 @@ bool interface_is_up(const std::string &interface) {
     return (strtoul(flags.c_str(), nullptr, 0) & IFF_UP) != 0;
 }
 
-int refuse(standin::DaemonLog &log, const std::string &reason) {
-    log.write("exit", reason);
-    return 1;
+int refuse(standin::DaemonLog &log, const std::string &reason, int status = 1) {
+    log.write("exit", reason, {{"status", status}});
+    return status;
 }
 
 } // namespace
@@ -49,7 +56,9 @@ int main(int argc, char **argv) {
     std::string command_line;
     for (const std::string &arg : args)
         command_line += (command_line.empty() ? "" : " ") + arg;
-    std::optional<standin::Options> options = standin::parse_command_line(argc, argv);
+    int usage_status = cannot_start;
+    std::optional<standin::Options> options =
+        standin::parse_command_line(argc, argv, &usage_status);
 
     std::optional<standin::Scenario> scenario;
     std::string scenario_error;
@@ -65,7 +74,7 @@ int main(int argc, char **argv) {
                {"wlan0_up", interface_is_up(options ? options->interface : "wlan0")},
                {"scenario", scenario ? scenario->source : ""}});
     if (!options)
-        return refuse(log, "usage");
+        return refuse(log, "usage", usage_status);
     if (!scenario) {
         fprintf(stderr, "%s: bad scenario: %s\n", program, scenario_error.c_str());
         return refuse(log, "scenario: " + scenario_error);
@@ -82,11 +91,16 @@ int main(int argc, char **argv) {
         return refuse(log, std::string("signalfd: ") + strerror(errno));
     }
 
+    // As the real daemon, which sets up the interface before the socket.
+    if (!interface_exists(options->interface)) {
+        fprintf(stderr, "%s: no interface %s\n", program, options->interface.c_str());
+        return refuse(log, "no interface " + options->interface, cannot_start);
+    }
     standin::ControlSocket socket;
     std::string error;
     if (!socket.open(options->ctrl_dir, options->interface, error)) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
-        return refuse(log, error);
+        return refuse(log, error, cannot_start);
     }
 
     standin::Daemon daemon(std::move(*scenario), socket, log);
@@ -94,6 +108,6 @@ int main(int argc, char **argv) {
     // Gone from the file system before the record says so.
     socket.close();
     close(signal_fd);
-    log.write("exit", reason);
+    log.write("exit", reason, {{"status", 0}});
     return 0;
 }

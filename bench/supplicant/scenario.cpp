@@ -117,7 +117,9 @@ ScanOutcome scan_outcome(const json &value, const std::string &where) {
         return ScanOutcome::fail_busy;
     if (name == "fail")
         return ScanOutcome::fail;
-    fail(where, "expected \"ok\", \"fail-busy\" or \"fail\", got " + value.dump());
+    if (name == "cancelled")
+        return ScanOutcome::cancelled;
+    fail(where, "expected \"ok\", \"fail-busy\", \"fail\" or \"cancelled\", got " + value.dump());
 }
 
 ScanEvent scan_event(const json &value, const std::string &where) {

@@ -22,7 +22,7 @@ struct AccessPoint {
 };
 
 enum class Capability { dual_band, band_2_4ghz, fail, empty };
-enum class ScanOutcome { ok, fail_busy, fail };
+enum class ScanOutcome { ok, fail_busy, fail, cancelled };
 
 // An unsolicited message of a scan: without a delay it goes just before the
 // results event, with one that long after the "SCAN".

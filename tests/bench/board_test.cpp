@@ -199,17 +199,27 @@ class Spawned {
     size_t line_start_ = 0;
 };
 
-// The entry a board carries over from its host when the checkout lives under
-// `root` (a CI clone in /tmp, say), as `ls -A` lists it; "" otherwise.
-std::string carried_entry(const std::string &root) {
-    char *real = realpath(std::getenv("BOARD_SCENARIOS"), nullptr);
-    const std::string checkout = real != nullptr ? real : "";
-    free(real);
-    if (checkout.rfind(root + "/", 0) != 0) {
-        return "";
+// The entries a board carries over from its host when the checkout, the
+// build or the working directory lives under `root` (a CI clone in /tmp, say),
+// as `ls -A` lists them; "" when none does.
+std::string carried_entries(const std::string &root) {
+    std::set<std::string> tops;
+    char cwd[4096];
+    const char *paths[] = {std::getenv("BOARD_SCENARIOS"), std::getenv("BOARD_RUN"),
+                           getcwd(cwd, sizeof cwd)};
+    for (const char *path : paths) {
+        char *real = path != nullptr ? realpath(path, nullptr) : nullptr;
+        const std::string resolved = real != nullptr ? real : "";
+        free(real);
+        if (resolved.rfind(root + "/", 0) == 0) {
+            const std::string rest = resolved.substr(root.size() + 1);
+            tops.insert(rest.substr(0, rest.find('/')));
+        }
     }
-    const std::string rest = checkout.substr(root.size() + 1);
-    return rest.substr(0, rest.find('/')) + " ";
+    std::string listing;
+    for (const std::string &top : tops)
+        listing += top + " ";
+    return listing;
 }
 
 std::string board_run() {
@@ -322,8 +332,8 @@ TEST_F(Board, FreshBoardStartsWithEmptyTmpAndRunAndOnlyTheUsualDev) {
     )sh");
     ASSERT_EQ(r.status, 0) << r.err;
     auto v = values_of(r.out);
-    EXPECT_EQ(v["tmp"], carried_entry("/tmp"));
-    EXPECT_EQ(v["run"], "board " + carried_entry("/run"));
+    EXPECT_EQ(v["tmp"], carried_entries("/tmp"));
+    EXPECT_EQ(v["run"], "board " + carried_entries("/run"));
     EXPECT_EQ(v["board"], "daemon.log host-sbin syslog tools.log ");
     EXPECT_EQ(v["records"], "0");
     EXPECT_EQ(v["varrun"], "/run");
@@ -572,6 +582,10 @@ TEST_F(Board, RefusesBadArguments) {
         {{"--bogus", "--", "/bin/true"}, 2, "usage: board-run"},
         {{"--lib"}, 2, "usage: board-run"},
         {{"--lib", "/no/such/lib.so", "--", "/bin/true"}, 125, "no such library: /no/such/lib.so"},
+        {{"--host-sbin"}, 2, "usage: board-run"},
+        {{"--host-sbin", "/no/such/dir", "--", "/bin/true"},
+         125,
+         "no such directory: /no/such/dir"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{board_run()};
@@ -586,14 +600,15 @@ TEST_F(Board, RefusesBadArguments) {
 // --- stand-ins and the library ----------------------------------------------
 
 TEST_F(Board, StandInsSitAtTheirPathsAndTheHostsSbinIsOtherwiseIntact) {
+    // This board's host is the machine itself, with or without the real tools.
     const std::set<std::string> host = names_in("/run/board/host-sbin");
     ASSERT_FALSE(host.empty());
-    EXPECT_EQ(host.count("wpa_supplicant"), 0u);
-    EXPECT_EQ(host.count("rfkill"), 0u);
     std::set<std::string> expected = host;
     expected.insert({"wpa_supplicant", "rfkill"});
     EXPECT_EQ(names_in("/usr/sbin"), expected);
     for (const std::string &name : host) {
+        if (name == "wpa_supplicant" || name == "rfkill")
+            continue;
         struct stat real {
         }, seen{};
         ASSERT_EQ(lstat(("/run/board/host-sbin/" + name).c_str(), &real), 0);
@@ -602,8 +617,15 @@ TEST_F(Board, StandInsSitAtTheirPathsAndTheHostsSbinIsOtherwiseIntact) {
         EXPECT_EQ(seen.st_size, real.st_size) << name;
         EXPECT_EQ(seen.st_mtim.tv_sec, real.st_mtim.tv_sec) << name;
     }
-    for (const char *tool : {"/usr/sbin/wpa_supplicant", "/usr/sbin/rfkill"})
-        EXPECT_EQ(access(tool, X_OK), 0) << tool;
+    for (const char *tool : {"wpa_supplicant", "rfkill"}) {
+        EXPECT_EQ(access(("/usr/sbin/" + std::string(tool)).c_str(), X_OK), 0) << tool;
+        if (host.count(tool) != 0) {
+            EXPECT_NE(read_file("/usr/sbin/" + std::string(tool)),
+                      read_file("/run/board/host-sbin/" + std::string(tool)))
+                << "the host's own " << tool << " shows through";
+        }
+    }
+    EXPECT_EQ(getenv("BOARD_DAEMON"), std::string("standin"));
     // Read-only: a test cannot change the host's tools by accident.
     EXPECT_EQ(open("/usr/sbin/board-test-file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
     EXPECT_EQ(errno, EROFS);
@@ -613,6 +635,99 @@ TEST_F(Board, StandInsSitAtTheirPathsAndTheHostsSbinIsOtherwiseIntact) {
                               "ifconfig)\"");
     EXPECT_EQ(r.out, "/usr/sbin/rfkill\n/usr/sbin/ifconfig\n");
 }
+
+// Host trees of both kinds, whatever this machine has: the board shows the
+// stand-ins (or, with --real-daemon, runs the host's daemon with the wired
+// driver), never the host's own rfkill, and the rest of the tree unchanged.
+struct HostTreeCase {
+    const char *name;
+    bool host_has_tools;
+    std::vector<std::string> board_args;
+    const char *daemon;   // BOARD_DAEMON on the board
+    const char *host_ran; // what the host's own tools recorded of their runs
+};
+
+void PrintTo(const HostTreeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const HostTreeCase kHostTreeCases[] = {
+    {"WithoutDaemonAndRfkill", false, {}, "standin", ""},
+    {"WithDaemonAndRfkill", true, {}, "standin", ""},
+    {"WithThemAndTheRealDaemon",
+     true,
+     {"--real-daemon"},
+     "real",
+     "wpa_supplicant -Dwired -s -dd -iwlan0 -C /var/run/wpa_supplicant/\n"},
+    {"WithoutThemAndTheRealDaemon", false, {"--real-daemon"}, "none", ""},
+};
+
+class HostTree : public Board, public ::testing::WithParamInterface<HostTreeCase> {
+  protected:
+    void SetUp() override {
+        Board::SetUp();
+        char dir[] = "/tmp/host-sbin-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tree_ = dir;
+        // Tools of the host's own that say when they run.
+        const std::string recorder =
+            "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>\"$BOARD_DIR/host-ran\"\n";
+        std::vector<std::string> tools = {"host-tool"};
+        if (GetParam().host_has_tools)
+            tools.insert(tools.end(), {"wpa_supplicant", "rfkill"});
+        for (const std::string &tool : tools) {
+            std::ofstream(tree_ + "/" + tool) << recorder << "# " << tool << "\n";
+            ASSERT_EQ(chmod((tree_ + "/" + tool).c_str(), 0755), 0);
+        }
+        std::ofstream(tree_ + "/data") << "not a program\n";
+        ASSERT_EQ(symlink("host-tool", (tree_ + "/link").c_str()), 0);
+    }
+    std::string tree_;
+};
+
+TEST_P(HostTree, BoardShowsTheStandInsOverIt) {
+    const HostTreeCase &c = GetParam();
+    std::vector<std::string> args = {"--host-sbin", tree_};
+    args.insert(args.end(), c.board_args.begin(), c.board_args.end());
+    Result r = run_nested(args, R"sh(
+        echo "daemon=$BOARD_DAEMON"
+        echo "names=$(ls -A /usr/sbin | tr '\n' ' ')"
+        for name in host-tool data; do
+            cmp -s "/usr/sbin/$name" "$HOST/$name" && echo "same_$name=yes"
+        done
+        echo "link=$(readlink /usr/sbin/link)"
+        if [ -e /usr/sbin/wpa_supplicant ]; then
+            /usr/sbin/wpa_supplicant -s -dd -Dnl80211 -iwlan0 -C /var/run/wpa_supplicant/ &
+            for i in $(seq 500); do
+                [ -S /var/run/wpa_supplicant/wlan0 ] || [ -s /run/board/host-ran ] && break
+                sleep 0.01
+            done
+            kill $! 2>/dev/null; wait
+        fi
+        rfkill list >/dev/null
+        echo "standin_started=$(grep -c '"event":"start"' /run/board/daemon.log)"
+        echo "tools=$(cut -d' ' -f2- /run/board/tools.log)"
+        echo "--"
+        cat /run/board/host-ran 2>/dev/null || true
+    )sh",
+                          {{"HOST", tree_}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = values_of(r.out);
+    EXPECT_EQ(v["daemon"], c.daemon);
+    std::string names = "data host-tool link rfkill ";
+    if (std::string(c.daemon) != "none")
+        names += "wpa_supplicant ";
+    EXPECT_EQ(v["names"], names);
+    EXPECT_EQ(v["same_host-tool"], "yes");
+    EXPECT_EQ(v["same_data"], "yes");
+    EXPECT_EQ(v["link"], "host-tool");
+    EXPECT_EQ(v["standin_started"], std::string(c.daemon) == "standin" ? "1" : "0");
+    EXPECT_EQ(v["tools"], "rfkill list") << "the rfkill stand-in";
+    EXPECT_EQ(r.out.substr(r.out.find("--\n") + 3), c.host_ran) << "the host's own tools";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTree, ::testing::ValuesIn(kHostTreeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
     static const struct {
@@ -658,27 +773,23 @@ TEST_F(Board, RfkillStandInAnswersAndLogsEachRun) {
     }
 }
 
-TEST_F(Board, StartDaemonRunsTheStandInWithTheSystemsCommandLine) {
+TEST_F(Board, StartDaemonRunsTheStandInItself) {
     const double start = board::now();
     int pid = board::start_daemon();
     ASSERT_GT(pid, 0);
     struct stat socket_stat {};
     ASSERT_EQ(stat("/var/run/wpa_supplicant/wlan0", &socket_stat), 0);
     EXPECT_TRUE(S_ISSOCK(socket_stat.st_mode));
-
-    std::string expected;
-    for (const char *arg : {"/usr/sbin/wpa_supplicant", "-s", "-dd", "-Dnl80211", "-iwlan0", "-C",
-                            "/var/run/wpa_supplicant/"})
-        expected += std::string(arg) + '\0';
-    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"), expected);
     char exe[256] = {};
     EXPECT_GT(readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
     EXPECT_STREQ(exe, "/usr/sbin/wpa_supplicant");
 
-    // It is the board's stand-in: it keeps the board's daemon log.
+    // The process started is the board's stand-in, not something it started:
+    // it keeps the board's daemon log under its own pid.
     std::vector<board::DaemonEvent> events = board::daemon_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().event, "start");
+    EXPECT_EQ(events.front().record.value("pid", -1), pid);
     EXPECT_GE(events.front().time, start);
 }
 
@@ -982,20 +1093,6 @@ TEST_F(Board, CapturedStdoutTakesPrintfAndWritesUntilText) {
     printf("after\n");
     fflush(stdout);
     EXPECT_EQ(captured.text(), "buffered 1, unbuffered, line\n");
-}
-
-TEST_F(Board, UseScenarioNamesABundledOneOrWritesAFile) {
-    board::use_scenario("dual_band");
-    EXPECT_STREQ(getenv("WPA_STANDIN_SCENARIO"), "dual_band");
-
-    const nlohmann::json scenario = {{"replies", {{"PING", "PONG\n"}}}};
-    board::use_scenario(scenario);
-    const std::string first = getenv("WPA_STANDIN_SCENARIO");
-    EXPECT_EQ(first.rfind("/tmp/", 0), 0u) << first;
-    EXPECT_EQ(nlohmann::json::parse(read_file(first)), scenario);
-    board::use_scenario(nlohmann::json{{"replies", nlohmann::json::object()}});
-    EXPECT_NE(getenv("WPA_STANDIN_SCENARIO"), first) << "each document gets a fresh file";
-    EXPECT_EQ(nlohmann::json::parse(read_file(first)), scenario);
 }
 
 } // namespace

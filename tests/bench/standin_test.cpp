@@ -1,240 +1,18 @@
 // The daemon stand-in on the board, driven through a plain datagram client of
 // the test's own (not the library), and checked against the answers the real
 // daemon gives.
-#include "tests/support/board.h"
+#include "tests/bench/daemon_client.h"
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
+#include <algorithm>
 
 namespace {
 
+using namespace daemon_client;
+using daemon_client::PrintTo; // found by argument lookup: cases print as their names
 using nlohmann::json;
-
-const std::string kDaemon = "/usr/sbin/wpa_supplicant";
-const std::string kCtrlDir = "/var/run/wpa_supplicant";
-const std::string kSocket = "/var/run/wpa_supplicant/wlan0";
-const std::vector<std::string> kCommandLine = {"-s",      "-dd", "-Dnl80211",
-                                               "-iwlan0", "-C",  "/var/run/wpa_supplicant/"};
-const std::string kHeader = "bssid / frequency / signal level / flags / ssid\n";
-const std::string kStarted = "<3>CTRL-EVENT-SCAN-STARTED ";
-const std::string kResults = "<3>CTRL-EVENT-SCAN-RESULTS ";
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-        parts.push_back(text.substr(start, end - start));
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
-// Lines of a reply that ends in "\n", without their line ends.
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines = split(text, '\n');
-    EXPECT_EQ("", lines.back()) << "the reply does not end with a line end";
-    lines.pop_back();
-    return lines;
-}
-
-// A control-interface client: its own socket file under /tmp (or no name at
-// all), datagrams to the daemon's socket.
-class Client {
-  public:
-    explicit Client(bool named = true) {
-        static int count;
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd_, 0) << strerror(errno);
-        if (!named)
-            return;
-        path_ = "/tmp/standin-client-" + std::to_string(getpid()) + "-" + std::to_string(++count);
-        sockaddr_un addr = address(path_);
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr))
-            << path_ << ": " << strerror(errno);
-    }
-    ~Client() {
-        close(fd_);
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-
-    const std::string &path() const { return path_; }
-    int fd() const { return fd_; }
-
-    void send(const std::string &command) const {
-        sockaddr_un addr = address(kSocket);
-        ssize_t sent = sendto(fd_, command.data(), command.size(), 0,
-                              reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        EXPECT_EQ(static_cast<ssize_t>(command.size()), sent) << strerror(errno);
-    }
-
-    // The next datagram within `timeout_ms`, or nothing.
-    std::optional<std::string> receive(int timeout_ms) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1)
-            return std::nullopt;
-        return take();
-    }
-
-    // One queued datagram; call only when poll said so.
-    std::string take() const {
-        static char buffer[65536];
-        ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        EXPECT_GE(n, 0) << strerror(errno);
-        return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-
-    // The reply to one command; "<no reply>" when none came within 3 s.
-    std::string request(const std::string &command) const {
-        send(command);
-        return receive(3000).value_or("<no reply>");
-    }
-
-  private:
-    static sockaddr_un address(const std::string &path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-        return addr;
-    }
-
-    int fd_ = -1;
-    std::string path_;
-};
-
-struct Datagram {
-    double time;
-    std::string text;
-};
-
-// Everything each client receives until `seconds` have passed, with arrival times.
-std::vector<std::vector<Datagram>> collect(const std::vector<const Client *> &clients,
-                                           double seconds) {
-    std::vector<std::vector<Datagram>> received(clients.size());
-    const double deadline = board::now() + seconds;
-    for (double left; (left = deadline - board::now()) > 0;) {
-        std::vector<pollfd> fds;
-        for (const Client *client : clients)
-            fds.push_back({client->fd(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), static_cast<int>(left * 1000) + 1) <= 0)
-            continue;
-        for (size_t i = 0; i < clients.size(); ++i)
-            if (fds[i].revents & POLLIN)
-                received[i].push_back({board::now(), clients[i]->take()});
-    }
-    return received;
-}
-
-std::vector<std::string> texts(const std::vector<Datagram> &datagrams) {
-    std::vector<std::string> out;
-    for (const Datagram &d : datagrams)
-        out.push_back(d.text);
-    return out;
-}
-
-// Waits for a process of ours to end; its wait status, or -1 if it did not.
-int wait_exit(pid_t pid, double seconds) {
-    const double deadline = board::now() + seconds;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        if (board::now() > deadline)
-            return -1;
-        usleep(5000);
-    }
-}
-
-// Starts /usr/sbin/wpa_supplicant with exactly `argv`; stderr goes to `*err_fd`.
-pid_t spawn(const std::vector<std::string> &argv, int *err_fd) {
-    int pipe_fds[2];
-    EXPECT_EQ(0, pipe(pipe_fds));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDERR_FILENO);
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(kDaemon.c_str(), args.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    *err_fd = pipe_fds[0];
-    return pid;
-}
-
-struct Finished {
-    int status;
-    std::string err;
-};
-
-// Runs the daemon with `argv` to its end (it must end within 5 s).
-Finished run_to_exit(const std::vector<std::string> &argv) {
-    int err_fd = -1;
-    pid_t pid = spawn(argv, &err_fd);
-    Finished run{wait_exit(pid, 5.0), ""};
-    if (run.status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    char buffer[4096];
-    for (ssize_t n; (n = read(err_fd, buffer, sizeof buffer)) > 0;)
-        run.err.append(buffer, static_cast<size_t>(n));
-    close(err_fd);
-    return run;
-}
-
-std::vector<std::string> with_command_line(const std::string &argv0) {
-    std::vector<std::string> argv{argv0};
-    argv.insert(argv.end(), kCommandLine.begin(), kCommandLine.end());
-    return argv;
-}
-
-pid_t start_with(const json &scenario) {
-    board::use_scenario(scenario);
-    return board::start_daemon();
-}
-
-std::vector<board::DaemonEvent> events_named(const std::string &name) {
-    std::vector<board::DaemonEvent> out;
-    for (const board::DaemonEvent &event : board::daemon_events())
-        if (event.event == name)
-            out.push_back(event);
-    return out;
-}
-
-// Cases of the tables print as their names (ctest lists them so).
-template <typename Case>
-requires requires(const Case &c) {
-    std::string(c.name);
-}
-void PrintTo(const Case &c, std::ostream *out) {
-    *out << c.name;
-}
-
 // ---------------------------------------------------------------------------
-// Commands and their replies, one client, in order. No reply: nullopt.
+// What the scenario makes of commands, one client, in order. No reply:
+// nullopt. What the real daemon answers too is in daemon_test.
 
 struct Exchange {
     std::string command;
@@ -257,29 +35,12 @@ const std::string kModeA = "Mode[A] Channels: 36 40 44 48 149 153 157 161 165\n"
 const std::string kModeB = "Mode[B] Channels: 1 2 3 4 5 6 7 8 9 10 11 12 13\n";
 
 const CommandCase kCommandCases[] = {
-    {"Ping", json::object(), {{"PING", "PONG\n"}}},
-    {"AttachTwiceIsOkBothTimes", json::object(), {{"ATTACH", "OK\n"}, {"ATTACH", "OK\n"}}},
-    {"DetachAttachedThenAgain",
-     json::object(),
-     {{"ATTACH", "OK\n"}, {"DETACH", "OK\n"}, {"DETACH", "FAIL\n"}}},
-    {"DetachUnattached", json::object(), {{"DETACH", "FAIL\n"}}},
-    {"UnknownCommandsMatchWholeText",
-     json::object(),
-     {{"FOO", "UNKNOWN COMMAND\n"},
-      {"ping", "UNKNOWN COMMAND\n"},
-      {"PING ", "UNKNOWN COMMAND\n"},
-      {"", "UNKNOWN COMMAND\n"}}},
     {"CapabilityDualBand",
      {{"capability", "dual_band"}},
      {{"GET_CAPABILITY channels", kModeG + kModeA + kModeB}}},
     {"Capability24GHz", {{"capability", "2.4ghz"}}, {{"GET_CAPABILITY channels", kModeG + kModeB}}},
     {"CapabilityFail", {{"capability", "fail"}}, {{"GET_CAPABILITY channels", "FAIL\n"}}},
-    {"CapabilityEmptyDatagram", {{"capability", "empty"}}, {{"GET_CAPABILITY channels", ""}}},
-    {"CapabilityOfAnotherFieldFails", json::object(), {{"GET_CAPABILITY eap", "FAIL\n"}}},
     {"ScanResultsOfTheDefaultAir", json::object(), {{"SCAN_RESULTS", kDualBandResults}}},
-    {"ScanResultsOfEmptyAirIsTheHeader",
-     {{"access_points", json::array()}},
-     {{"SCAN_RESULTS", kHeader}}},
     {"ScanResultsKeepAnEmptyFlagsField",
      {{"access_points",
        {{{"bssid", "0a:1b:2c:3d:4e:5f"},
@@ -312,16 +73,11 @@ const CommandCase kCommandCases[] = {
     {"NoReplyStillAttaches",
      {{"no_reply", {"ATTACH"}}},
      {{"ATTACH", std::nullopt}, {"DETACH", "OK\n"}}},
-    {"CommandOf8192BytesIsHandledLongerIsDropped",
-     json::object(),
-     {{std::string(8192, 'x'), "UNKNOWN COMMAND\n"},
-      {std::string(8193, 'x'), std::nullopt},
-      {"PING", "PONG\n"}}},
 };
 
 class Commands : public testing::TestWithParam<CommandCase> {};
 
-TEST_P(Commands, AreAnsweredAsTheRealDaemonAnswers) {
+TEST_P(Commands, AreAnsweredAsTheScenarioSays) {
     ASSERT_GT(start_with(GetParam().scenario), 0);
     Client client;
     for (const Exchange &exchange : GetParam().exchanges) {
@@ -375,9 +131,10 @@ TEST(ScanResults, AreCutBeforeTheFirstLineThatDoesNotFit4095Bytes) {
             expected += lines[i];
         {
             Client client;
-            EXPECT_EQ(expected, client.request("SCAN_RESULTS"));
+            const std::string reply = client.request("SCAN_RESULTS");
+            EXPECT_EQ(expected, reply);
+            EXPECT_EQ(boundary == 79 ? 4095u : 4016u, reply.size());
         }
-        EXPECT_EQ(boundary == 79 ? 4095u : 4016u, expected.size());
         kill(pid, SIGTERM);
         ASSERT_NE(-1, wait_exit(pid, 5.0));
     }
@@ -427,6 +184,7 @@ const ScanCase kScanCases[] = {
      {"FAIL-BUSY\n"},
      {kResults}},
     {"FailedScanSendsNothing", {{"scan", "fail"}}, 1, {"FAIL\n"}, {}},
+    {"CancelledScanIsAcceptedAndSendsNothing", {{"scan", "cancelled"}}, 1, {"OK\n"}, {}},
     {"ResultsEventCanBeLeftOut",
      {{"results_event", false}, {"events_before_results", json::array()}},
      1,
@@ -476,26 +234,41 @@ TEST_P(ScanEvents, ReachEveryAttachedClientInOrder) {
 INSTANTIATE_TEST_SUITE_P(Standin, ScanEvents, testing::ValuesIn(kScanCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A client that never reads must not hold up the others.
-TEST(ScanEventsToAFullClient, AreSkippedWithoutBlocking) {
-    ASSERT_GT(start_with({{"results_delay_ms", 0}, {"events_before_results", json::array()}}), 0);
-    Client stuck, reader;
-    ASSERT_EQ("OK\n", stuck.request("ATTACH"));
-    ASSERT_EQ("OK\n", reader.request("ATTACH"));
-    auto stuck_failed = [&stuck] {
-        for (const board::DaemonEvent &event : events_named("send-failed"))
-            if (event.record.value("client", "") == stuck.path())
-                return true;
-        return false;
-    };
-    int scans = 0;
-    for (; scans < 200 && !stuck_failed(); ++scans) {
-        ASSERT_EQ("OK\n", reader.request("SCAN")) << "scan " << scans;
-        ASSERT_EQ(kStarted, reader.receive(3000).value_or("<none>"));
-        ASSERT_EQ(kResults, reader.receive(3000).value_or("<none>"));
+// While an attached client (connected, like the library's) does not read,
+// messages wait for every attached client, the newest 2000 each; once it
+// reads again, all of them get theirs, in order.
+TEST(ClientThatStopsReading, EveryAttachedClientKeepsItsNewest2000) {
+    ASSERT_GT(board::start_daemon(), 0);
+    Client stuck(true, true), reader(true, true), commander(true, true);
+    for (const Client *client : {&stuck, &reader}) {
+        ASSERT_EQ("OK\n", client->request("ATTACH"));
+        ASSERT_EQ("OK\n", client->request("LEVEL 2"));
     }
-    EXPECT_LT(scans, 200) << "the stuck client's queue never filled";
-    EXPECT_EQ("PONG\n", reader.request("PING"));
+    const std::string prefix = "<2>Control interface command 'N ";
+    const int commands = 2600;
+    std::vector<int> got[2];
+    auto take = [&](int i, const Client &client, int timeout_ms) {
+        while (std::optional<std::string> message = client.receive(timeout_ms)) {
+            ASSERT_EQ(0u, message->find(prefix)) << *message;
+            got[i].push_back(std::stoi(message->substr(prefix.size())));
+        }
+    };
+    for (int i = 0; i < commands; ++i) {
+        ASSERT_EQ("UNKNOWN COMMAND\n", commander.request("N " + std::to_string(i)));
+        take(1, reader, 0);
+    }
+    take(0, stuck, 1000);
+    take(1, reader, 1000);
+    size_t dropped = 0;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the client that stopped reading" : "a client that read");
+        ASSERT_GE(got[i].size(), 2000u);
+        EXPECT_TRUE(std::is_sorted(got[i].begin(), got[i].end()));
+        EXPECT_EQ(std::vector<int>(got[i].end() - 2000, got[i].end()).front(), commands - 2000);
+        EXPECT_EQ(commands - 1, got[i].back());
+        dropped += static_cast<size_t>(commands) - got[i].size();
+    }
+    EXPECT_EQ(dropped, events_named("dropped").size());
 }
 
 // ---------------------------------------------------------------------------
@@ -586,6 +359,12 @@ const BundledCase kBundledCases[] = {
          EXPECT_EQ(kHeader, a.results);
      }},
     {"busy_radio", [](const Answers &a) { EXPECT_EQ("FAIL-BUSY\n", a.scan); }},
+    {"wired",
+     [](const Answers &a) {
+         EXPECT_EQ("", a.capability);
+         EXPECT_EQ(kHeader, a.results);
+         EXPECT_EQ("OK\n", a.scan);
+     }},
     {"25_aps",
      [](const Answers &a) {
          EXPECT_EQ(25u, fields_of(a.results).size());
@@ -620,10 +399,6 @@ TEST_P(Bundled, ScenarioAnswersAsDocumented) {
     ASSERT_GT(board::start_daemon(), 0);
     Client client;
     GetParam().check(ask(client));
-    std::vector<board::DaemonEvent> start = events_named("start");
-    ASSERT_EQ(1u, start.size());
-    EXPECT_EQ(std::string(getenv("BOARD_SCENARIOS")) + "/" + GetParam().name + ".json",
-              start[0].record.value("scenario", ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Standin, Bundled, testing::ValuesIn(kBundledCases),
@@ -702,30 +477,6 @@ INSTANTIATE_TEST_SUITE_P(Standin, BadScenario, testing::ValuesIn(kBadScenarios),
 // ---------------------------------------------------------------------------
 // Command line, socket and exit.
 
-TEST(CommandLine, TheLibrarysIsAcceptedAsGiven) {
-    for (const std::string argv0 : {"wpa_supplicant", "/usr/sbin/wpa_supplicant"}) {
-        SCOPED_TRACE(argv0);
-        board::use_scenario(std::string("dual_band"));
-        int err_fd = -1;
-        pid_t pid = spawn(with_command_line(argv0), &err_fd);
-        ASSERT_TRUE(board::wait_for_path(kSocket, 5.0));
-        struct stat st {};
-        ASSERT_EQ(0, stat(kSocket.c_str(), &st));
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(0770u, st.st_mode & 07777);
-        {
-            Client client;
-            EXPECT_EQ("PONG\n", client.request("PING"));
-        }
-        board::DaemonEvent start = events_named("start").back();
-        EXPECT_EQ(json(with_command_line(argv0)), start.record["argv"]);
-        EXPECT_EQ(pid, start.record.value("pid", -1));
-        kill(pid, SIGTERM);
-        EXPECT_NE(-1, wait_exit(pid, 5.0));
-        close(err_fd);
-    }
-}
-
 TEST(CommandLine, RecordsWhetherTheInterfaceWasUp) {
     for (bool up : {false, true}) {
         SCOPED_TRACE(up ? "up" : "down");
@@ -739,111 +490,14 @@ TEST(CommandLine, RecordsWhetherTheInterfaceWasUp) {
     }
 }
 
-TEST(CommandLine, WrongOnesAreRefusedWithTheUsage) {
-    const std::vector<std::vector<std::string>> wrong = {
-        {"wpa_supplicant", "-s", "-dd", "-Dnl80211", "-C", "/var/run/wpa_supplicant/"},
-        {"wpa_supplicant", "-s", "-dd", "-Dnl80211", "-iwlan0"},
-        {"wpa_supplicant", "-s", "-x", "-Dnl80211", "-iwlan0", "-C", "/var/run/wpa_supplicant/"},
-        {"wpa_supplicant", "-s", "-dd", "-Dnl80211", "-iwlan0", "-C", "/var/run/wpa_supplicant/",
-         "extra"},
-        {"wpa_supplicant", "-s", "-dd", "-Dnl80211", "-C", "/var/run/wpa_supplicant/", "-i"},
-    };
-    for (const auto &argv : wrong) {
-        SCOPED_TRACE(json(argv).dump());
-        Finished run = run_to_exit(argv);
-        ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
-        EXPECT_EQ(1, WEXITSTATUS(run.status));
-        EXPECT_NE(std::string::npos, run.err.find("usage:")) << run.err;
-        EXPECT_FALSE(exists(kCtrlDir));
-        EXPECT_EQ("usage", events_named("exit").back().text);
-    }
-}
-
 TEST(ControlSocket, PathThatDoesNotFitIsRefused) {
     const std::string dir = "/tmp/" + std::string(100, 'd');
     Finished run = run_to_exit({"wpa_supplicant", "-iwlan0", "-C", dir});
     ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(1, WEXITSTATUS(run.status));
+    EXPECT_EQ(255, WEXITSTATUS(run.status));
     EXPECT_NE(std::string::npos, run.err.find("too long")) << run.err;
     EXPECT_FALSE(exists(dir));
 }
-
-TEST(ControlSocket, StaleFileIsTakenOverAndALiveDaemonIsNot) {
-    ASSERT_EQ(0, mkdir(kCtrlDir.c_str(), 0770));
-    {
-        // A socket file whose daemon is gone.
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, kSocket.c_str());
-        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-        close(fd);
-    }
-    struct stat stale {};
-    ASSERT_EQ(0, stat(kSocket.c_str(), &stale));
-    board::use_scenario(std::string("dual_band"));
-    int err_fd = -1;
-    spawn(with_command_line("wpa_supplicant"), &err_fd);
-    // The path is there all along: wait for the daemon's own socket in its place.
-    const double deadline = board::now() + 5.0;
-    for (struct stat st{}; stat(kSocket.c_str(), &st) != 0 || st.st_ino == stale.st_ino;) {
-        ASSERT_LT(board::now(), deadline) << "the stale socket file was not replaced";
-        usleep(5000);
-    }
-    Client client;
-    EXPECT_EQ("PONG\n", client.request("PING"));
-
-    Finished second = run_to_exit(with_command_line("wpa_supplicant"));
-    ASSERT_TRUE(WIFEXITED(second.status));
-    EXPECT_EQ(1, WEXITSTATUS(second.status));
-    EXPECT_NE(std::string::npos, second.err.find("in use")) << second.err;
-    EXPECT_EQ("PONG\n", client.request("PING")) << "the first daemon lost its socket";
-}
-
-struct ExitCase {
-    const char *name;
-    bool dir_existed;
-    int signal; // 0: by exit_after_commands
-    const char *reason;
-};
-
-const ExitCase kExitCases[] = {
-    {"AfterCommandsRemovesTheDirectoryItMade", false, 0, "exit_after_commands"},
-    {"AfterCommandsKeepsADirectoryThatWasThere", true, 0, "exit_after_commands"},
-    {"OnSigterm", false, SIGTERM, "SIGTERM"},
-    {"OnSigintKeepsADirectoryThatWasThere", true, SIGINT, "SIGINT"},
-};
-
-class Exit : public testing::TestWithParam<ExitCase> {};
-
-TEST_P(Exit, RemovesTheSocket) {
-    if (GetParam().dir_existed) {
-        ASSERT_EQ(0, mkdir(kCtrlDir.c_str(), 0755));
-    }
-    pid_t pid = start_with({{"exit_after_commands", 2}});
-    ASSERT_GT(pid, 0);
-    Client client;
-    if (GetParam().signal != 0) {
-        EXPECT_EQ("PONG\n", client.request("PING"));
-        kill(pid, GetParam().signal);
-    } else {
-        EXPECT_EQ("PONG\n", client.request("PING"));
-        EXPECT_EQ("PONG\n", client.request("PING")) << "the last command is still answered";
-    }
-    int status = wait_exit(pid, 5.0);
-    ASSERT_NE(-1, status) << "the daemon did not exit";
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_FALSE(exists(kSocket));
-    EXPECT_EQ(GetParam().dir_existed, exists(kCtrlDir));
-    std::vector<board::DaemonEvent> events = board::daemon_events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ("exit", events.back().event);
-    EXPECT_EQ(GetParam().reason, events.back().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(Standin, Exit, testing::ValuesIn(kExitCases),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The daemon log.
@@ -863,9 +517,15 @@ TEST(DaemonLog, RecordsEveryCommandWithItsClientInOrder) {
     std::vector<board::DaemonEvent> events = board::daemon_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ("start", events[0].event);
-    EXPECT_EQ(json(with_command_line("/usr/sbin/wpa_supplicant")), events[0].record["argv"]);
-    EXPECT_EQ("/usr/sbin/wpa_supplicant -s -dd -Dnl80211 -iwlan0 -C /var/run/wpa_supplicant/",
-              events[0].text);
+    // The arguments as the kernel has them, and joined by blanks.
+    std::vector<std::string> argv =
+        split(read_text("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+    argv.pop_back();
+    EXPECT_EQ(json(argv), events[0].record["argv"]);
+    std::string joined;
+    for (const std::string &arg : argv)
+        joined += (joined.empty() ? "" : " ") + arg;
+    EXPECT_EQ(joined, events[0].text);
     EXPECT_EQ(pid, events[0].record.value("pid", -1));
     EXPECT_GE(events[0].time, before);
 

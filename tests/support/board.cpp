@@ -371,6 +371,11 @@ bool wait_for_path(const std::string &path, double seconds) {
     return true;
 }
 
+std::string daemon_kind() {
+    const char *daemon = getenv("BOARD_DAEMON");
+    return daemon != nullptr ? daemon : "";
+}
+
 std::map<int, std::string> open_descriptors(int pid) {
     std::map<int, std::string> held;
     const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";

@@ -90,6 +90,15 @@ int start_daemon();
 // Waits up to `seconds` for a path to exist; true when it does.
 bool wait_for_path(const std::string &path, double seconds);
 
+// The board's daemon (BOARD_DAEMON): "standin", "real" (the distribution's,
+// with board-run --real-daemon) or "none" (--real-daemon on a host without
+// one); "" off the board.
+std::string daemon_kind();
+// Why a test of the real daemon skips on a board with "none".
+inline constexpr const char *kNoRealDaemon =
+    "the host has no /usr/sbin/wpa_supplicant (Debian package wpasupplicant): "
+    "nothing to test the real daemon with";
+
 // What a process holds open: descriptor number -> the target of its
 // /proc/PID/fd link ("socket:[123]", "/tmp/file", ...).
 std::map<int, std::string> open_descriptors(int pid);
