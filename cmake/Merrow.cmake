@@ -9,12 +9,8 @@ set_target_properties(merrow PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/module/libmerrow.map)
 target_link_options(merrow PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/module/libmerrow.map
-  -Wl,-z,defs -Wl,--as-needed)
-if(NOT MERROW_SANITIZE)
-  # Keep libstdc++ and libgcc_s out of the run-time dependencies.
-  target_link_options(merrow PRIVATE -nodefaultlibs)
-  target_link_libraries(merrow PRIVATE c gcc)
-endif()
+  -Wl,-z,defs)
+target_link_libraries(merrow PRIVATE merrow_c_only_link)
 target_include_directories(merrow INTERFACE ${PROJECT_SOURCE_DIR})
 
 # The same objects, every internal name reachable, for unit tests of the cores.

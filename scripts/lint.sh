@@ -15,5 +15,5 @@ clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${library[@]}" 2>&1 |
 
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
     --enable=warning,performance,portability --inline-suppr \
-    --suppress=missingIncludeSystem -I . supplicant module host
+    --suppress=missingIncludeSystem -I . supplicant module host console
 echo "lint: clean"

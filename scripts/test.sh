@@ -37,8 +37,11 @@ run_aarch64() {
     cmake -S . -B build/aarch64-deliverables -G Ninja -DBUILD_TESTING=OFF \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
     cmake --build build/aarch64-deliverables
-    readelf -h build/aarch64-deliverables/libmerrow.so | grep -q 'Machine: *AArch64' ||
-        { echo "aarch64: the integrator's build made no aarch64 libmerrow.so" >&2; return 1; }
+    local file
+    for file in libmerrow.so console/wifi_test_cli; do
+        readelf -h "build/aarch64-deliverables/$file" | grep -q 'Machine: *AArch64' ||
+            { echo "aarch64: the integrator's build made no aarch64 $file" >&2; return 1; }
+    done
 }
 
 run_emu() {

@@ -32,10 +32,13 @@
 #include <vector>
 
 #include "tests/support/board.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using board::Env;
+using board::Result;
+using board::Spawned;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -82,122 +85,6 @@ std::vector<int> pids_named(const std::string &name) {
     }
     return pids;
 }
-
-struct Result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out, err;
-};
-
-// A child process with pipes on its standard input, output and error.
-class Spawned {
-  public:
-    Spawned(const std::vector<std::string> &argv, const Env &env = {}) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << strerror(errno);
-            return;
-        }
-        fflush(stdout);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (const auto &[name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char *> args;
-            for (const std::string &arg : argv)
-                args.push_back(const_cast<char *>(arg.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-    }
-    // A child not finished by the test is killed (a board with all on it).
-    ~Spawned() {
-        if (pid_ > 0 && !finished_) {
-            kill(pid_, SIGKILL);
-            finish();
-        }
-    }
-    Spawned(const Spawned &) = delete;
-    Spawned &operator=(const Spawned &) = delete;
-
-    void write_input(const std::string &text) {
-        if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            ADD_FAILURE() << "write to the child: " << strerror(errno);
-    }
-
-    // The next line of standard output, without its newline ("" at its end).
-    std::string read_line() {
-        size_t newline;
-        while ((newline = out_text_.find('\n', line_start_)) == std::string::npos)
-            if (!pump(30000)) {
-                ADD_FAILURE() << "no line from the child within 30 s; its output so far:\n"
-                              << out_text_ << "\nits errors:\n"
-                              << err_text_;
-                return "";
-            }
-        std::string line = out_text_.substr(line_start_, newline - line_start_);
-        line_start_ = newline + 1;
-        return line;
-    }
-
-    // Closes the child's input, reads all it writes and waits for it.
-    Result finish() {
-        finished_ = true;
-        if (in_ >= 0)
-            close(in_);
-        in_ = -1;
-        while (pump(-1)) {
-        }
-        Result result;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = out_text_;
-        result.err = err_text_;
-        return result;
-    }
-
-  private:
-    // Reads what is there on either pipe; false when both have ended or the
-    // wait timed out.
-    bool pump(int timeout_ms) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (out_ < 0 && err_ < 0)
-            return false;
-        int ready = poll(fds, 2, timeout_ms);
-        if (ready <= 0)
-            return ready < 0 && errno == EINTR;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            int &fd = i == 0 ? out_ : err_;
-            char buffer[4096];
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0)
-                (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    bool finished_ = false;
-    std::string out_text_, err_text_;
-    size_t line_start_ = 0;
-};
 
 // The entries a board carries over from its host when the checkout, the
 // build or the working directory lives under `root` (a CI clone in /tmp, say),

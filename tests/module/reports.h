@@ -14,18 +14,19 @@ namespace module_test {
 
 inline const std::string kRaised = "wifi_eut: load drv(ifconfig wlan0 up) success, ret = 0";
 
-// One connection to the daemon's socket; `n` counts the process's opens from 1.
-inline std::vector<std::string> open2_bind(int n) {
-    return {"wpa_ctrl_open2 bind to /tmp/wpa_ctrl_" + std::to_string(getpid()) + "-" +
+// One connection to the daemon's socket; `n` counts the process's opens from 1,
+// `pid` is the process that opened it.
+inline std::vector<std::string> open2_bind(int n, pid_t pid = getpid()) {
+    return {"wpa_ctrl_open2 bind to /tmp/wpa_ctrl_" + std::to_string(pid) + "-" +
                 std::to_string(n) + "\n",
             "start to connect /var/run/wpa_supplicant/wlan0 \n"};
 }
 
 // Both connections opened, the event connection attached, the flag set.
-inline std::vector<std::string> connect_reports(int first_open) {
+inline std::vector<std::string> connect_reports(int first_open, pid_t pid = getpid()) {
     std::vector<std::string> r;
     for (int n = first_open; n < first_open + 2; ++n) {
-        for (const std::string &m : open2_bind(n)) {
+        for (const std::string &m : open2_bind(n, pid)) {
             r.push_back(m);
         }
         r.push_back("wpa_ctrl_open2 open success \n");
@@ -38,11 +39,11 @@ inline std::vector<std::string> connect_reports(int first_open) {
 
 // wifi_open on a fresh board: wlan0 raised, no daemon running yet, so one is
 // started and both connections open.
-inline std::vector<std::string> fresh_open_reports() {
+inline std::vector<std::string> fresh_open_reports(pid_t pid = getpid()) {
     std::vector<std::string> r = {kRaised,
                                   "getPidsForCommandName exit commandName wpa_supplicant pid 0\n",
                                   "supplicant started successfully\n"};
-    for (const std::string &m : connect_reports(1)) {
+    for (const std::string &m : connect_reports(1, pid)) {
         r.push_back(m);
     }
     return r;
