@@ -68,6 +68,24 @@ MERROW_API int wifi_ap_type_check(void);
 MERROW_API void test_wifi_cli(int test_case);
 
 // The engineering service's entries (records in host/morve.h).
+// register_this_module_ext fills reg[0] (diagnostic frames, type 0x38,
+// subtype 0x10) and reg[1] ("AT+WIFITEST", type 0x39, subtype 0x10), sets
+// *num to 2 and writes no other field.
+// testWIFI runs the operation of one frame and writes the response frame,
+// 10 + n bytes (n data bytes, at most 2048), returning its length. It returns
+// -1 and runs nothing when buf or rsp is null, the request is shorter than
+// WIFI_DIAG_REQ_MIN bytes (len says how many may be read) or rsplen is below
+// WIFI_DIAG_RSP_MIN. Data that would not fit rsplen is not sent: the response
+// then carries result 1 and no data. WIFI_DIAG_RSP_MAX always suffices.
+// testHalvicWifi runs open, scan, the type-8 text into rsp, band check and
+// close; rsp must hold WIFI_AT_RSP_MIN bytes (the text of 20 access points and
+// its terminator). It returns the text length, or -1 when a step failed.
+enum {
+    WIFI_DIAG_REQ_MIN = 11,
+    WIFI_DIAG_RSP_MIN = 10,
+    WIFI_DIAG_RSP_MAX = 2058,
+    WIFI_AT_RSP_MIN = 1761,
+};
 struct eng_callback;
 MERROW_API void register_this_module_ext(struct eng_callback *reg, int *num);
 MERROW_API int testWIFI(char *buf, int len, char *rsp, int rsplen);

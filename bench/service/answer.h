@@ -1,0 +1,71 @@
+// One answer of the plug-in, decoded as the PC tool reads it: the frames, the
+// verdict and the access points the data carries.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morve_host {
+
+using Bytes = std::vector<unsigned char>;
+
+// Both frame delimiters; the module writes the closing one, the host the
+// opening one too.
+constexpr unsigned char frame_delimiter = 0x7E;
+
+// An access point as far as an answer describes it.
+struct AccessPoint {
+    std::string bssid;
+    std::optional<int32_t> signal;
+    std::optional<int32_t> frequency;
+    std::optional<std::string> ssid;
+};
+
+struct Answer {
+    enum class Kind { frame, at } kind = Kind::frame;
+    std::string command; // as given
+    bool pass = false;
+    std::string verdict; // "pass", "fail", or why the answer cannot be read
+    int returned = -1;   // the handler's result
+
+    // Frames.
+    Bytes request;
+    Bytes response; // the returned length of it, when that fits the buffer
+    std::optional<uint32_t> seq;
+    std::optional<int> result; // the result byte
+    std::optional<int> len;    // the response header's len
+    size_t data_bytes = 0;
+
+    // AT commands: the request text and the response text.
+    std::string at_request;
+    std::string at_response;
+
+    std::vector<std::string> rows; // type-8 text, one row per line
+    std::vector<AccessPoint> aps;
+    std::string output; // what the library printed meanwhile
+};
+
+// A request frame: delimiter, header (len 9: the header and the command byte),
+// command byte, delimiter.
+Bytes build_request(uint32_t seq, unsigned char type, unsigned char subtype, unsigned char command);
+
+// Decodes `returned` bytes of `response` (of `capacity` bytes) against the
+// request: framing, header, result byte, and the data by the request's
+// command byte (records of show types 3, 5 and 6, text of type 8).
+void decode_frame(Answer &a, const Bytes &response, size_t capacity);
+
+// Decodes the AT handler's text from a buffer of `capacity` bytes.
+void decode_at(Answer &a, const char *rsp, size_t capacity);
+
+// Splits type-8 text into rows and access points ("ssid freq signal bssid").
+void decode_text(Answer &a, const std::string &text);
+
+std::string hex(const Bytes &bytes);
+
+// Four bytes, least significant first.
+uint32_t le32(const unsigned char *p);
+
+} // namespace morve_host
