@@ -6,7 +6,7 @@ set -euo pipefail
 merrow_packages=(
     cmake ninja-build g++ make
     g++-aarch64-linux-gnu qemu-user
-    googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev
+    googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev libbenchmark-dev
     net-tools iproute2 util-linux procps tmux
     clang-format clang-tidy cppcheck
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests

@@ -2,7 +2,9 @@
 # The whole test suite: every test natively, static checks, every test again
 # under the address and undefined-behaviour sanitizers, for the 64-bit ARM
 # board under qemu-aarch64, and on the emulated arm64 board with the kernel's
-# Wi-Fi stack (bench/emu). Usage: test.sh [native|lint|asan|aarch64|emu]...
+# Wi-Fi stack (bench/emu). Usage: test.sh [native|lint|asan|aarch64|emu|bench-smoke]...
+# bench-smoke (not part of the default run) makes one short benchmark round to
+# show the benchmark still runs; its figures pass or fail nothing.
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
@@ -38,7 +40,7 @@ run_aarch64() {
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
     cmake --build build/aarch64-deliverables
     local file
-    for file in libmerrow.so console/wifi_test_cli; do
+    for file in libmerrow.so console/wifi_test_cli bench/service/morve-host; do
         readelf -h "build/aarch64-deliverables/$file" | grep -q 'Machine: *AArch64' ||
             { echo "aarch64: the integrator's build made no aarch64 $file" >&2; return 1; }
     done
@@ -53,6 +55,10 @@ run_emu() {
 run_lint() {
     [ -f build/native/compile_commands.json ] || cmake --preset native
     bash scripts/lint.sh build/native
+}
+
+run_bench-smoke() {
+    bash scripts/bench.sh --runs 1 --micro-min-time 0.01
 }
 
 for t in "${targets[@]}"; do
