@@ -13,10 +13,24 @@ merrow_packages=(
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
 )
 
+# The emulated arm64 board (bench/emu): building its image and booting it.
+merrow_emu_packages=(
+    debootstrap debian-archive-keyring qemu-user-static binfmt-support
+    qemu-system-arm e2fsprogs util-linux coreutils
+)
+
 merrow_setup() {
+    merrow_install "${merrow_packages[@]}"
+}
+
+merrow_setup_emu() {
+    merrow_install "${merrow_emu_packages[@]}"
+}
+
+merrow_install() {
     local missing=()
     local pkg
-    for pkg in "${merrow_packages[@]}"; do
+    for pkg in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$pkg")
         fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
-# under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64, and the board's Debian packages: built twice to the
-# same bytes, inspected, and their programs run on the simulated board.
-# Usage: test.sh [native|lint|asan|aarch64|package|bench-smoke]...
+# under the address and undefined-behaviour sanitizers, for the 64-bit ARM
+# board under qemu-aarch64, the board's Debian packages (built twice to the
+# same bytes, inspected, their programs run on the simulated board), and on the
+# emulated arm64 board with the kernel's Wi-Fi stack (bench/emu).
+# Usage: test.sh [native|lint|asan|aarch64|package|emu|bench-smoke]...
 # bench-smoke (not part of the default run) makes one short benchmark round to
 # show the benchmark still runs; its figures pass or fail nothing.
 set -euo pipefail
@@ -12,7 +13,7 @@ merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 package)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 package emu)
 
 run_native() {
     cmake --preset native
@@ -26,11 +27,15 @@ run_asan() {
     ctest --preset asan
 }
 
-run_aarch64() {
+build_aarch64() {
     # The board's tools (daemon stand-in, log listener) are host programs: the
     # cross build makes them with the build machine's compiler itself.
     cmake --preset aarch64
     cmake --build --preset aarch64
+}
+
+run_aarch64() {
+    build_aarch64
     ctest --preset aarch64
     # A board integrator's build: the toolchain file and nothing else.
     cmake -S . -B build/aarch64-deliverables -G Ninja -DBUILD_TESTING=OFF \
@@ -49,6 +54,12 @@ run_package() {
     cmake --build --preset native --target board_tools
     bash scripts/package.sh build/package
     bash tests/package/check_packages.sh build/package/debs build/native/bench/board/board-run
+}
+
+run_emu() {
+    merrow_setup_emu
+    build_aarch64
+    bash tests/emu/run.sh
 }
 
 run_lint() {
