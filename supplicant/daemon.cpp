@@ -112,6 +112,23 @@ void close_host_descriptors_on_exec() {
     }
 }
 
+// The daemon outlives its host and logs to the system log (-s): holding the
+// host's standard streams would keep a pipe reading the host's output open
+// until the daemon ends. Returns a close-on-exec copy of standard output, so a
+// failed exec can still report there, or -1.
+int detach_standard_streams() {
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        return saved;
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        dup2(null_fd, fd);
+    }
+    close(null_fd);
+    return saved;
+}
+
 // atoi-like, but a name beyond the int range is no process either.
 int proc_entry_pid(const char *name) {
     const long value = strtol(name, nullptr, 10);
@@ -201,9 +218,13 @@ int wifi_start_supplicant(void) {
     }
     if (pid == 0) {
         close_host_descriptors_on_exec();
+        const int saved_stdout = detach_standard_streams();
         execl(IFACE_DIR, supplicant_name, "-s", "-dd", "-Dnl80211", "-iwlan0", "-C",
               "/var/run/wpa_supplicant/", static_cast<char *>(nullptr));
         const int err = errno;
+        if (saved_stdout >= 0) {
+            dup2(saved_stdout, STDOUT_FILENO);
+        }
         wifi_report("execl failed (%s)\n", strerror(err));
         wifi_report("supplicant failed to start\n");
         fflush(stdout);
