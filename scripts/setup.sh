@@ -6,17 +6,32 @@ set -euo pipefail
 merrow_packages=(
     cmake ninja-build g++ make
     g++-aarch64-linux-gnu qemu-user
-    googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev
-    net-tools iproute2 util-linux procps tmux
+    googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev libbenchmark-dev
+    net-tools iproute2 util-linux procps python3 gdb tmux
+    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu
     clang-format clang-tidy cppcheck
     clang libclang-rt-dev valgrind
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
 )
 
+# The emulated arm64 board (bench/emu): building its image and booting it.
+merrow_emu_packages=(
+    debootstrap debian-archive-keyring qemu-user-static binfmt-support
+    qemu-system-arm e2fsprogs util-linux coreutils
+)
+
 merrow_setup() {
+    merrow_install "${merrow_packages[@]}"
+}
+
+merrow_setup_emu() {
+    merrow_install "${merrow_emu_packages[@]}"
+}
+
+merrow_install() {
     local missing=()
     local pkg
-    for pkg in "${merrow_packages[@]}"; do
+    for pkg in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$pkg")
         fi

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The whole test suite: every test natively, static checks, every test again
-# under the address and undefined-behaviour sanitizers, and for the 64-bit ARM
-# board under qemu-aarch64, then the hardening runs: the board tests of the
-# library under valgrind's memcheck, and each fuzz target for a minute
-# (FUZZ_SECONDS). Usage: test.sh [native|lint|asan|aarch64|memcheck|fuzz]...
+# under the address and undefined-behaviour sanitizers, for the 64-bit ARM
+# board under qemu-aarch64, the board's Debian packages (built twice to the
+# same bytes, inspected, their programs run on the simulated board), and on the
+# emulated arm64 board with the kernel's Wi-Fi stack (bench/emu); then the
+# hardening runs: the board tests of the library under valgrind's memcheck, and
+# each fuzz target for a minute (FUZZ_SECONDS).
+# Usage: test.sh [native|lint|asan|aarch64|package|emu|memcheck|fuzz|bench-smoke]...
+# bench-smoke (not part of the default run) makes one short benchmark round to
+# show the benchmark still runs; its figures pass or fail nothing.
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 memcheck fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 package emu memcheck fuzz)
 
 run_native() {
     cmake --preset native
@@ -24,21 +29,39 @@ run_asan() {
     ctest --preset asan
 }
 
-run_aarch64() {
+build_aarch64() {
     # The board's tools (daemon stand-in, log listener) are host programs: the
     # cross build makes them with the build machine's compiler itself.
     cmake --preset aarch64
     cmake --build --preset aarch64
+}
+
+run_aarch64() {
+    build_aarch64
     ctest --preset aarch64
     # A board integrator's build: the toolchain file and nothing else.
     cmake -S . -B build/aarch64-deliverables -G Ninja -DBUILD_TESTING=OFF \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
     cmake --build build/aarch64-deliverables
     local file
-    for file in libmerrow.so console/wifi_test_cli; do
+    for file in libmerrow.so console/wifi_test_cli bench/service/morve-host; do
         readelf -h "build/aarch64-deliverables/$file" | grep -q 'Machine: *AArch64' ||
             { echo "aarch64: the integrator's build made no aarch64 $file" >&2; return 1; }
     done
+}
+
+run_package() {
+    # The installed programs run on the simulated board, a host tool.
+    [ -x build/native/bench/board/board-run ] || cmake --preset native
+    cmake --build --preset native --target board_tools
+    bash scripts/package.sh build/package
+    bash tests/package/check_packages.sh build/package/debs build/native/bench/board/board-run
+}
+
+run_emu() {
+    merrow_setup_emu
+    build_aarch64
+    bash tests/emu/run.sh
 }
 
 run_lint() {
@@ -54,6 +77,10 @@ run_memcheck() {
 
 run_fuzz() {
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+}
+
+run_bench-smoke() {
+    bash scripts/bench.sh --runs 1 --micro-min-time 0.01
 }
 
 for t in "${targets[@]}"; do

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,26 +52,46 @@ class UniqueFd {
     int fd_;
 };
 
-// The /proc directory handle of one search.
-class UniqueDir {
+// The entries of one directory read in turn from a fixed buffer, so the
+// search allocates nothing (opendir takes a heap buffer of its own).
+class DirEntries {
   public:
-    explicit UniqueDir(DIR *dir) : dir_(dir) {}
-    ~UniqueDir() { reset(); }
-    UniqueDir(const UniqueDir &) = delete;
-    UniqueDir &operator=(const UniqueDir &) = delete;
+    explicit DirEntries(int fd) : fd_(fd) {}
 
-    [[nodiscard]] DIR *get() const { return dir_; }
-    void reset() {
-        if (dir_ != nullptr) {
-            const int saved = errno;
-            closedir(dir_);
-            errno = saved;
-            dir_ = nullptr;
+    // Name of the next entry, or null at the end or on a read error.
+    const char *next() {
+        for (;;) {
+            if (pos_ >= len_) {
+                const ssize_t got = getdents64(fd_, buf_, sizeof buf_);
+                if (got <= 0) {
+                    return nullptr;
+                }
+                len_ = static_cast<size_t>(got);
+                pos_ = 0;
+            }
+            // Each record: inode, offset, its own length, type, terminated name.
+            constexpr size_t name_at = offsetof(struct dirent64, d_name);
+            unsigned short reclen = 0;
+            if (len_ - pos_ < name_at) {
+                return nullptr;
+            }
+            memcpy(&reclen, buf_ + pos_ + offsetof(struct dirent64, d_reclen), sizeof reclen);
+            if (reclen <= name_at || reclen > len_ - pos_) {
+                return nullptr;
+            }
+            const char *name = buf_ + pos_ + name_at;
+            pos_ += reclen;
+            if (memchr(name, '\0', reclen - name_at) != nullptr) {
+                return name;
+            }
         }
     }
 
   private:
-    DIR *dir_;
+    int fd_;
+    alignas(struct dirent64) char buf_[4096] = {};
+    size_t len_ = 0;
+    size_t pos_ = 0;
 };
 
 // Marks every descriptor above standard error close-on-exec: the daemon then
@@ -91,6 +112,23 @@ void close_host_descriptors_on_exec() {
     }
 }
 
+// The daemon outlives its host and logs to the system log (-s): holding the
+// host's standard streams would keep a pipe reading the host's output open
+// until the daemon ends. Returns a close-on-exec copy of standard output, so a
+// failed exec can still report there, or -1.
+int detach_standard_streams() {
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        return saved;
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        dup2(null_fd, fd);
+    }
+    close(null_fd);
+    return saved;
+}
+
 // atoi-like, but a name beyond the int range is no process either.
 int proc_entry_pid(const char *name) {
     const long value = strtol(name, nullptr, 10);
@@ -108,8 +146,8 @@ int getPidsForCommandName(const char *commandName) {
         return 0;
     }
 
-    UniqueDir proc(opendir("/proc"));
-    if (proc.get() == nullptr) {
+    UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) {
         const int err = errno;
         wifi_report("/proc: %s\n", strerror(err));
         return 0;
@@ -117,8 +155,9 @@ int getPidsForCommandName(const char *commandName) {
 
     char path[4096];
     char cmdline[4096];
-    while (const dirent *entry = readdir(proc.get())) {
-        const int pid = proc_entry_pid(entry->d_name);
+    DirEntries entries(proc.get());
+    while (const char *name = entries.next()) {
+        const int pid = proc_entry_pid(name);
         if (pid <= 0) {
             continue;
         }
@@ -179,9 +218,13 @@ int wifi_start_supplicant(void) {
     }
     if (pid == 0) {
         close_host_descriptors_on_exec();
+        const int saved_stdout = detach_standard_streams();
         execl(IFACE_DIR, supplicant_name, "-s", "-dd", "-Dnl80211", "-iwlan0", "-C",
               "/var/run/wpa_supplicant/", static_cast<char *>(nullptr));
         const int err = errno;
+        if (saved_stdout >= 0) {
+            dup2(saved_stdout, STDOUT_FILENO);
+        }
         wifi_report("execl failed (%s)\n", strerror(err));
         wifi_report("supplicant failed to start\n");
         fflush(stdout);

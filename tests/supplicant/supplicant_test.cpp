@@ -293,16 +293,22 @@ TEST_P(SupplicantDescriptors, DaemonKeepsNoneOfTheHostsDescriptors) {
     ASSERT_EQ(starts.size(), 1u);
     const int pid = starts[0].record.at("pid").get<int>();
 
-    // Standard input, output and error are the daemon's to keep.
+    // Standard input, output and error lead nowhere: a host whose output is
+    // read through a pipe must see it end when the host ends.
     const std::map<int, std::string> held = board::open_descriptors(pid);
     ASSERT_FALSE(held.empty());
-    std::set<std::string> stdio;
+    for (int fd = 0; fd <= 2; ++fd) {
+        ASSERT_EQ(held.count(fd), 1u) << fd;
+        EXPECT_EQ(held.at(fd), "/dev/null") << "the daemon's " << fd;
+    }
     std::set<std::string> others;
     for (const auto &[fd, target] : held) {
-        (fd <= 2 ? stdio : others).insert(target);
+        if (fd > 2) {
+            others.insert(target);
+        }
     }
     for (const auto &[fd, target] : host) {
-        if (fd > 2 && stdio.count(target) == 0) {
+        if (target != "/dev/null") {
             EXPECT_EQ(others.count(target), 0u)
                 << "the daemon holds the host's " << fd << " (" << target << ")";
         }

@@ -1,0 +1,94 @@
+#!/bin/sh
+# PID 1 of the emulated board (started by the image's /sbin/merrow-init with
+# the checkout mounted at /mnt/src). Sets up the board, runs the job shared in
+# from boot.sh under its time limit, saves the records and powers off.
+#
+# The board: three simulated radios under the CN regulatory domain; wlan0 is
+# the board's own, down and idle; wlan1 carries an access point on 2412 MHz
+# (WPA2-PSK), wlan2 one on 5180 MHz (open). The library sits at
+# /usr/lib/quillon/libmerrow.so, the build's programs on the command path.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/root
+board=/mnt/src/bench/emu/board
+records=/run/board
+
+mount9p() { # TAG DIR [ro]
+    mkdir -p "$2"
+    mount -t 9p -o "trans=virtio,version=9p2000.L,msize=262144${3:+,$3}" "$1" "$2"
+}
+
+finish() { # STATUS
+    echo "$1" >/mnt/out/status
+    cp "$records/syslog" /mnt/out/syslog 2>/dev/null
+    cp "$records"/hostapd-*.log /mnt/out/ 2>/dev/null
+    dmesg >/mnt/out/kernel.log
+    kill -TERM -1 2>/dev/null
+    sleep 1
+    kill -KILL -1 2>/dev/null
+    sync
+    umount /mnt/out
+    busybox poweroff -f
+}
+
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/pts "$records" /var/log
+mount -t devpts devpts /dev/pts
+hostname board
+ip link set lo up
+mount9p out /mnt/out || busybox poweroff -f
+mount9p job /mnt/job ro || finish "setup: no job shared in"
+mount9p build /mnt/build ro || finish "setup: no build shared in"
+
+# The system log on /dev/log (this syslogd never rotates its file).
+busybox syslogd -n -O "$records/syslog" &
+i=0
+until [ -S /dev/log ] || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
+[ -S /dev/log ] || finish "setup: no syslog daemon"
+
+# The build's files where the board's software expects them.
+mkdir -p /usr/lib/quillon
+cp /mnt/build/libmerrow.so /usr/lib/quillon/libmerrow.so || finish "setup: no libmerrow.so in the build"
+for prog in console/wifi_test_cli bench/service/morve-host; do
+    [ -f "/mnt/build/$prog" ] && cp "/mnt/build/$prog" /usr/local/bin/
+done
+cp "$board/board-ap" /usr/local/sbin/board-ap
+chmod 755 /usr/local/sbin/board-ap
+
+# Regulatory domain first, so the radios come up under it.
+modprobe cfg80211 || finish "setup: no cfg80211"
+iw reg set CN
+modprobe mac80211_hwsim radios=3 || finish "setup: no mac80211_hwsim"
+i=0
+while [ $i -lt 3 ]; do
+    n=0
+    until [ -n "$(ls /sys/devices/virtual/mac80211_hwsim/hwsim$i/net 2>/dev/null)" ] || [ $n -ge 50 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    i=$((i + 1))
+done
+# The kernel's names need not follow the radios' order: go through temporary
+# names so that radio N ends up as wlanN.
+for i in 0 1 2; do
+    dev=$(find "/sys/devices/virtual/mac80211_hwsim/hwsim$i/net" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n1)
+    [ -n "$dev" ] || finish "setup: radio $i has no network device"
+    ip link set dev "$dev" down
+    ip link set dev "$dev" name "radio$i" || finish "setup: cannot rename $dev"
+done
+for i in 0 1 2; do
+    ip link set dev "radio$i" name "wlan$i" || finish "setup: cannot name wlan$i"
+done
+
+board-ap start 2g || finish "setup: 2.4 GHz access point not enabled"
+board-ap start 5g || finish "setup: 5 GHz access point not enabled"
+ip link set dev wlan0 down
+iw reg get >"$records/regulatory"
+
+# The job, as root, with no standard input and a time limit.
+limit=$(cat /mnt/job/limit 2>/dev/null || echo 600)
+set --
+while IFS= read -r arg; do set -- "$@" "$arg"; done </mnt/job/args
+cd /root || finish "setup: no /root"
+timeout -k 5 "$limit" /bin/sh /mnt/job/script "$@" </dev/null >/mnt/out/output 2>&1
+finish $?

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The benchmark: wall and CPU time of the test operations on simulated boards
+# (daemon stand-in answering at once, results event without delay), heap
+# allocations, peak memory, the board library's size and the micro-benchmarks,
+# printed as one table with the targets. A measurement, not a test.
+# Usage: bench.sh [--runs N] [--micro-min-time SECONDS]   (defaults: 5, 0.5)
+set -euo pipefail
+. "$(dirname "$0")/setup.sh"
+merrow_setup
+cd "$merrow_root"
+
+cmake --preset native >/dev/null
+targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench)
+cmake --build --preset native --target "${targets[@]}" >/dev/null
+
+# The board's library: loaded size with the loader's default segment alignment.
+cmake --preset aarch64 >/dev/null
+cmake --build --preset aarch64 --target merrow >/dev/null
+aarch64-linux-gnu-strip -o build/aarch64/libmerrow.stripped.so build/aarch64/libmerrow.so
+
+work=build/native/bench/perf/results
+mkdir -p "$work"
+exec build/native/bench/perf/perf_bench --build "$PWD/build/native" \
+    --board-lib build/aarch64/libmerrow.stripped.so \
+    --console "$PWD/build/native/console/wifi_test_cli" \
+    --service-host "$PWD/build/native/bench/service/morve-host" \
+    --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@"

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# package.sh [OUT]: the board's Debian packages for amd64 and arm64 (the arm64
+# ones with nothing but the cross toolchain file), built twice, from two copies
+# of the sources in two different directories. Both builds must give the same
+# bytes: libraries, programs and packages. The packages of the first build are
+# left in OUT/debs (default build/package).
+set -euo pipefail
+. "$(dirname "$0")/setup.sh"
+merrow_setup
+cd "$merrow_root"
+
+out=$(realpath -m "${1:-build/package}")
+# Every time stamp in the packages is the commit's.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+archs=(amd64 arm64)
+copies=("$out/one" "$out/the-second-copy")
+
+# The sources as the working tree has them (committed or not), without the
+# build trees or anything else git ignores.
+copy_sources() {
+    mkdir -p "$1"
+    git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+        tar --null -T - -cf - | tar -xf - -C "$1"
+}
+
+build() {
+    local src=$1 dir=$2 arch=$3
+    local args=(-G Ninja -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr)
+    if [ "$arch" = arm64 ]; then
+        args+=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake")
+    fi
+    cmake "${args[@]}" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+    cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+    (cd "$dir" && cpack) >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+}
+
+rm -rf "$out"
+for copy in "${copies[@]}"; do
+    copy_sources "$copy/src"
+    for arch in "${archs[@]}"; do
+        echo "package: building $arch in $copy"
+        build "$copy/src" "$copy/$arch" "$arch"
+    done
+done
+
+# Same bytes from both copies: the library as linked, and every package.
+fail=0
+for arch in "${archs[@]}"; do
+    a=${copies[0]}/$arch b=${copies[1]}/$arch
+    for f in libmerrow.so $(cd "$a" && ls ./*.deb); do
+        if cmp -s "$a/$f" "$b/$f"; then
+            echo "reproducible: $arch/${f#./}"
+        else
+            echo "NOT reproducible: $arch/${f#./} differs between $a and $b"
+            cmp "$a/$f" "$b/$f" || true
+            fail=1
+        fi
+    done
+done
+[ "$fail" = 0 ] || exit 1
+
+mkdir -p "$out/debs"
+for arch in "${archs[@]}"; do
+    cp "${copies[0]}/$arch"/*.deb "$out/debs/"
+done
+ls -l "$out/debs"

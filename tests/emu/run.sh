@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The tests on the emulated arm64 board: each case in a fresh boot of the
+# cached image (bench/emu), with the aarch64 build's files shared in.
+#
+#   run.sh [--build DIR] [CASE...]     (default: every case)
+#
+# Records of each case go to build/emu/CASE (see bench/emu/boot.sh).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$root/build/aarch64"
+if [ "${1:-}" = --build ]; then
+    build="$2"
+    shift 2
+fi
+results="$root/build/emu"
+
+# name | board script | its argument | gtest cases that must pass (0: not
+# gtest) | time limit on the board | the boot's expected status
+cases=(
+    "operations|gtest.sh|EmulatedBoard.HasNoControlSocketClientPrograms:EmulatedBoard.OperationsOnTheRealStack|2|300|0"
+    "system-log|gtest.sh|EmulatedBoard.SystemLogHoldsTheLibrarysRecordsAtDebugLevel|1|300|0"
+    "5g-ap-stopped|gtest.sh|EmulatedBoard.FiveGigahertzAccessPointStoppedFailsTheBandCheck|1|300|0"
+    "console|gtest.sh|EmulatedBoard.ConsoleThroughAPipe|1|300|0"
+    "service|gtest.sh|EmulatedBoard.ServiceHostAtCommandAndFrames|1|300|0"
+    # The boot command itself: a job that overruns its limit is stopped, its
+    # status says so and the records are still saved.
+    "time-limit|hang.sh||0|15|124"
+)
+
+wanted=("$@")
+selected() {
+    [ ${#wanted[@]} -eq 0 ] && return 0
+    local w
+    for w in "${wanted[@]}"; do [ "$w" = "$1" ] && return 0; done
+    return 1
+}
+
+[ -x "$build/tests/emu/emu_board_test" ] || { echo "run.sh: build $build first (cmake --build --preset aarch64)" >&2 && exit 2; }
+image_start=$(date +%s)
+bash "$root/bench/emu/build-image.sh" >/dev/null
+echo "emu: image ready after $(($(date +%s) - image_start)) s"
+
+failed=()
+ran=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r name script arg passes limit expected <<<"$c"
+    selected "$name" || continue
+    ran=$((ran + 1))
+    out="$results/$name"
+    start=$(date +%s)
+    rc=0
+    bash "$root/bench/emu/boot.sh" --build "$build" --out "$out" --time-limit "$limit" \
+        "$root/tests/emu/$script" ${arg:+"$arg"} 2>/dev/null || rc=$?
+    verdict=ok
+    if [ "$rc" -ne "$expected" ]; then
+        verdict="board status $(cat "$out/status" 2>/dev/null || echo none), expected $expected"
+    elif [ "$passes" -gt 0 ] && ! grep -qE "^\[  PASSED  \] $passes tests?\.$" "$out/output"; then
+        verdict="expected $passes passing cases"
+    elif [ "$script" = hang.sh ] && { ! grep -qx 'job started' "$out/output" || grep -q 'not stopped' "$out/output"; }; then
+        verdict="the job was not started and stopped"
+    fi
+    for record in syslog kernel.log; do
+        [ -s "$out/$record" ] || verdict="no $record saved"
+    done
+    echo "emu: $name: $verdict ($(($(date +%s) - start)) s)"
+    if [ "$verdict" != ok ]; then
+        failed+=("$name")
+        echo "--- $out/output"
+        tail -n 80 "$out/output" 2>/dev/null || true
+        echo "--- $out/console.log"
+        tail -n 30 "$out/console.log" 2>/dev/null || true
+    fi
+done
+[ "$ran" -gt 0 ] || { echo "emu: no such case: ${wanted[*]}" >&2 && exit 2; }
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "emu: failed: ${failed[*]}"
+    exit 1
+fi
+echo "emu: all $ran cases passed"
