@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,20 +33,27 @@
 
 using nlohmann::json;
 
-// opendir is interposed (the library calls it through the dynamic linker):
-// when asked, "/proc" cannot be opened. Otherwise it is the C library's. fork
-// fails on request through library_calls.
+// open is interposed (the library calls it through the dynamic linker): when
+// asked, "/proc" cannot be opened. Otherwise it is the C library's. fork fails
+// on request through library_calls.
 namespace {
 bool deny_proc = false;
 } // namespace
 
-extern "C" DIR *opendir(const char *name) {
-    if (deny_proc && strcmp(name, "/proc") == 0) {
-        errno = EACCES;
-        return nullptr;
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
     }
-    static auto real = reinterpret_cast<DIR *(*)(const char *)>(dlsym(RTLD_NEXT, "opendir"));
-    return real(name);
+    if (deny_proc && strcmp(path, "/proc") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    static auto real = reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    return real(path, flags, mode);
 }
 
 namespace {
