@@ -58,7 +58,6 @@ extern "C" int open(const char *path, int flags, ...) {
 
 namespace {
 
-constexpr char kSocket[] = "/var/run/wpa_supplicant/wlan0";
 constexpr char kHeader[] = "bssid / frequency / signal level / flags / ssid\n";
 
 enum class Step { open, scan, open_and_scan };
@@ -84,30 +83,11 @@ struct FaultCase {
 
 void nothing() {}
 
-bool daemon_answers() {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, kSocket, sizeof kSocket);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-int start_daemon() {
-    const int pid = board::start_daemon();
-    for (int i = 0; i < 500 && !daemon_answers(); ++i) {
-        usleep(10000);
-    }
-    EXPECT_TRUE(daemon_answers()) << "the daemon does not answer";
-    return pid;
-}
-
 void wait_until_daemon_gone() {
-    for (int i = 0; i < 500 && daemon_answers(); ++i) {
+    for (int i = 0; i < 500 && board::daemon_answers(); ++i) {
         usleep(10000);
     }
-    ASSERT_FALSE(daemon_answers()) << "the daemon did not exit";
+    ASSERT_FALSE(board::daemon_answers()) << "the daemon did not exit";
 }
 
 void stop_daemon(int pid) {
@@ -463,7 +443,7 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     // The system-log connection is opened before any descriptor games.
     openlog(nullptr, LOG_NDELAY, LOG_USER);
     board::use_scenario(c.scenario);
-    int pid = c.daemon_first ? start_daemon() : 0;
+    int pid = c.daemon_first ? board::start_daemon() : 0;
     if (c.step == Step::scan) {
         ASSERT_EQ(open_radio(road), 0);
     }
@@ -491,7 +471,7 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     if (pid > 0) {
         stop_daemon(pid);
         board::use_scenario("dual_band");
-        pid = start_daemon();
+        pid = board::start_daemon();
     }
     EXPECT_EQ(wifi_open(), 0);
     EXPECT_EQ(wifi_scanAP(), 0);

@@ -39,7 +39,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace {
 
-constexpr char kSocket[] = "/var/run/wpa_supplicant/wlan0";
 constexpr int kDefaultCycles = 24;
 // Every this many cycles the daemon dies while the connections are open.
 constexpr int kKillEvery = 5;
@@ -76,27 +75,6 @@ int client_files_in_tmp() {
     }
     closedir(d);
     return n;
-}
-
-// True once a daemon is bound to the control socket (a stale file left by a
-// killed one refuses the connect).
-bool daemon_answers() {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, kSocket, sizeof kSocket);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-int start_daemon() {
-    const int pid = board::start_daemon();
-    for (int i = 0; i < 500 && !daemon_answers(); ++i) {
-        usleep(10000);
-    }
-    EXPECT_TRUE(daemon_answers()) << "the restarted daemon does not answer";
-    return pid;
 }
 
 void stop_daemon(int pid, int sig) {
@@ -151,7 +129,7 @@ int killed_while_open(int cycle, int pid) {
     stop_daemon(pid, cycle % 2 == 0 ? SIGTERM : SIGKILL);
     EXPECT_LT(wifi_scanAP(), 0) << "cycle " << cycle;
     EXPECT_EQ(wifi_close(), 0) << "cycle " << cycle;
-    return start_daemon();
+    return board::start_daemon();
 }
 
 // The daemon is killed a second into a scan that would take four: the wait
@@ -159,7 +137,7 @@ int killed_while_open(int cycle, int pid) {
 int killed_mid_scan(int cycle, int pid, const std::string &slow) {
     stop_daemon(pid, SIGTERM);
     board::use_scenario(slow);
-    pid = start_daemon();
+    pid = board::start_daemon();
     EXPECT_EQ(wifi_open(), 0) << "cycle " << cycle;
     const pid_t killer = fork();
     if (killer == 0) {
@@ -173,7 +151,7 @@ int killed_mid_scan(int cycle, int pid, const std::string &slow) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(wifi_close(), 0) << "cycle " << cycle;
     board::use_scenario("dual_band");
-    return start_daemon();
+    return board::start_daemon();
 }
 
 TEST(Soak, CyclesLeaveNoDescriptorFileOrHeapBehind) {
@@ -188,7 +166,7 @@ TEST(Soak, CyclesLeaveNoDescriptorFileOrHeapBehind) {
     board::use_scenario(nlohmann::json{{"results_delay_ms", 4000}});
     const std::string slow = getenv("WPA_STANDIN_SCENARIO");
     board::use_scenario("dual_band");
-    int pid = start_daemon();
+    int pid = board::start_daemon();
 
     // Reports go nowhere: a thousand cycles print megabytes.
     fflush(stdout);

@@ -332,6 +332,22 @@ void use_scenario(const nlohmann::json &scenario) {
     setenv("WPA_STANDIN_SCENARIO", path, 1);
 }
 
+static bool socket_answers(const char *path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+bool daemon_answers() {
+    return socket_answers("/var/run/wpa_supplicant/wlan0");
+}
+
 int start_daemon() {
     const char *socket_path = "/var/run/wpa_supplicant/wlan0";
     pid_t pid = fork();
@@ -345,7 +361,7 @@ int start_daemon() {
         _exit(127);
     }
     const double deadline = now() + 5.0;
-    while (access(socket_path, F_OK) != 0) {
+    while (!daemon_answers()) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ADD_FAILURE() << "the daemon stand-in ended before making " << socket_path
@@ -353,7 +369,8 @@ int start_daemon() {
             return -1;
         }
         if (now() > deadline) {
-            ADD_FAILURE() << "the daemon stand-in made no " << socket_path << " within 5 s";
+            ADD_FAILURE() << "the daemon stand-in made no " << socket_path
+                          << " that answers within 5 s";
             return pid;
         }
         pause_ms(5);

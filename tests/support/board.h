@@ -85,8 +85,12 @@ void use_scenario(const char *name);
 
 // Starts the stand-in daemon as wifi_start_supplicant would, but from the test
 // (first argument "/usr/sbin/wpa_supplicant"), and waits until its control
-// socket exists. Returns its pid; the board ends it with the test.
+// socket takes a connection (a stale socket file does not). Returns its pid;
+// the board ends it with the test.
 int start_daemon();
+// True while a daemon is bound to the board's control socket: a stale socket
+// file left by a killed one refuses the connection.
+bool daemon_answers();
 // Waits up to `seconds` for a path to exist; true when it does.
 bool wait_for_path(const std::string &path, double seconds);
 
