@@ -23,5 +23,5 @@ mkdir -p "$work"
 exec build/native/bench/perf/perf_bench --build "$PWD/build/native" \
     --board-lib build/aarch64/libmerrow.stripped.so \
     --console "$PWD/build/native/console/wifi_test_cli" \
-    --service-host "$PWD/build/native/bench/service/morve-host" \
+    --service-host "$PWD/build/native/morve_host/morve-host" \
     --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@"

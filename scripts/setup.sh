@@ -12,6 +12,9 @@ merrow_packages=(
     clang-format clang-tidy cppcheck
     clang libclang-rt-dev valgrind
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
+    libtomlplusplus-dev python3-jsonschema  # the service host's limits; its record's schema
+    libsqlite3-dev libpq-dev postgresql sqlite3  # the station's databases
+    libjs-chart.js chromium chromium-driver python3-selenium  # the station's report, seen in a browser
 )
 
 # The emulated arm64 board (bench/emu): building its image and booting it.

@@ -44,7 +44,7 @@ run_aarch64() {
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
     cmake --build build/aarch64-deliverables
     local file
-    for file in libmerrow.so console/wifi_test_cli bench/service/morve-host; do
+    for file in libmerrow.so console/wifi_test_cli morve_host/morve-host; do
         readelf -h "build/aarch64-deliverables/$file" | grep -q 'Machine: *AArch64' ||
             { echo "aarch64: the integrator's build made no aarch64 $file" >&2; return 1; }
     done

@@ -1,4 +1,4 @@
-#include "bench/service/plugin.h"
+#include "morve_host/plugin.h"
 
 #include <dlfcn.h>
 #include <strings.h>

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/service/answer.h"
-#include "bench/service/plugin.h"
-#include "bench/service/render.h"
+#include "morve_host/answer.h"
+#include "morve_host/plugin.h"
+#include "morve_host/render.h"
 #include "module/wifi_vrek.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bench/service/answer.h"
+#include "morve_host/answer.h"
 
 #include <charconv>
 #include <cstdio>

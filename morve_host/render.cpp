@@ -1,4 +1,4 @@
-#include "bench/service/render.h"
+#include "morve_host/render.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/service/answer.h"
-#include "bench/service/plugin.h"
+#include "morve_host/answer.h"
+#include "morve_host/plugin.h"
 
 namespace morve_host {
 
