@@ -8,7 +8,7 @@ merrow_packages=(
     g++-aarch64-linux-gnu qemu-user
     googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev libbenchmark-dev
     net-tools iproute2 util-linux procps python3 gdb tmux
-    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu pkgconf
+    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu pkgconf python3-debian
     clang-format clang-tidy cppcheck
     clang libclang-rt-dev valgrind
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
