@@ -116,7 +116,8 @@ check_contents() {
 # The sources the packages were built from: what git tracks, nothing else.
 copy=$debs/../one/src
 if [ -d "$copy" ]; then
-    diff <(git -C "$source_dir" ls-files | sort) <(cd "$copy" && find . -type f -printf '%P\n' | sort) ||
+    diff <(cd "$source_dir" && git ls-files | while IFS= read -r f; do [ -e "$f" ] && echo "$f"; done | sort) \
+        <(cd "$copy" && find . -type f -printf '%P\n' | sort) ||
         bad "the packages' sources are not the files git tracks (< tracked, > copied)"
 else
     bad "no source copy at $copy"
