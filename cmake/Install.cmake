@@ -1,9 +1,11 @@
-# Install layout for the board (cmake --install, DESTDIR honoured), in three
-# components:
-#   runtime  the library where the console loads it, the programs on the
-#            command path and their manual pages, all stripped;
-#   dev      the headers for whoever builds the engineering service;
-#   debug    the debug information, under lib/debug/.build-id/.
+# Install layout for the board (cmake --install, DESTDIR honoured), in
+# components, one per package (cmake/Packaging.cmake):
+#   runtime  the library where the console loads it and the console, both
+#            needing the C library alone;
+#   host     the service host, a C++ program, and the record's schema;
+#   dev      the headers and pkg-config file for whoever builds the service;
+#   debug    the debug information of every binary, under lib/debug/.build-id/.
+# Binaries are stripped; programs (root only, manual section 8) go to sbin.
 include(GNUInstallDirs)
 
 # Relative to the prefix and not CMAKE_INSTALL_LIBDIR: the console loads the
@@ -19,31 +21,37 @@ set(merrow_split_debug
   -DWORK=${CMAKE_BINARY_DIR}/debug-files)
 list(JOIN merrow_split_debug " " merrow_split_debug)
 
-# merrow_install_binary(TARGET library|program DESTINATION): the stripped
-# binary in the runtime component, its debug file in the debug component.
-function(merrow_install_binary target kind destination)
+# merrow_install_binary(TARGET library|program DESTINATION COMPONENT): the
+# stripped binary in COMPONENT, its debug file in the debug component.
+function(merrow_install_binary target kind destination component)
   if(kind STREQUAL "library")
-    install(TARGETS ${target} LIBRARY DESTINATION ${destination} COMPONENT runtime
+    install(TARGETS ${target} LIBRARY DESTINATION ${destination} COMPONENT ${component}
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   else()
-    install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT runtime)
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component})
   endif()
   set(split "${merrow_split_debug} -DKIND=${kind} -DBUILT=$<TARGET_FILE:${target}>")
   set(script ${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake)
   set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
   install(CODE "execute_process(COMMAND ${split} -DMODE=strip \"-DINSTALLED=${installed}\" -P ${script}
-    COMMAND_ERROR_IS_FATAL ANY)" COMPONENT runtime)
+    COMMAND_ERROR_IS_FATAL ANY)" COMPONENT ${component})
   set(debug_root "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${MERROW_INSTALL_DEBUG_DIR}")
   install(CODE "execute_process(COMMAND ${split} -DMODE=debug \"-DDEBUG_ROOT=${debug_root}\" -P ${script}
     COMMAND_ERROR_IS_FATAL ANY)" COMPONENT debug)
 endfunction()
 
-# merrow_install_program(TARGET MANPAGE): a program on the command path with
-# its manual page (troff source in doc/, installed compressed).
-function(merrow_install_program target manpage)
-  merrow_install_binary(${target} program ${CMAKE_INSTALL_BINDIR})
+# merrow_install_program(TARGET MANPAGE COMPONENT): a program on the command
+# path with its manual page (troff source in doc/, installed compressed).
+# Section 8 programs go to sbin, the others to bin.
+function(merrow_install_program target manpage component)
   get_filename_component(name ${manpage} NAME)
   string(REGEX REPLACE ".*\\.([1-9])$" "\\1" section ${name})
+  if(section STREQUAL "8")
+    set(destination ${CMAKE_INSTALL_SBINDIR})
+  else()
+    set(destination ${CMAKE_INSTALL_BINDIR})
+  endif()
+  merrow_install_binary(${target} program ${destination} ${component})
   set(compressed ${CMAKE_BINARY_DIR}/man/${name}.gz)
   # -n: no name or time stamp in the gzip header, so the file is reproducible.
   add_custom_command(OUTPUT ${compressed}
@@ -51,17 +59,31 @@ function(merrow_install_program target manpage)
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${manpage} > ${compressed}
     DEPENDS ${PROJECT_SOURCE_DIR}/${manpage} VERBATIM)
   add_custom_target(${target}_manpage ALL DEPENDS ${compressed})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT runtime)
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()
 
-merrow_install_binary(merrow library ${MERROW_INSTALL_MODULE_DIR})
-merrow_install_program(wifi_test_cli doc/wifi_test_cli.8)
-merrow_install_program(morve-host doc/morve-host.8)
+merrow_install_binary(merrow library ${MERROW_INSTALL_MODULE_DIR} runtime)
+merrow_install_program(wifi_test_cli doc/wifi_test_cli.8 runtime)
+merrow_install_program(morve-host doc/morve-host.8 host)
+# The record's JSON Schema, for whoever reads the host's records.
+if(EXISTS ${PROJECT_SOURCE_DIR}/doc/merrow-record.schema.json)
+  install(FILES doc/merrow-record.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/merrow COMPONENT host)
+endif()
 
-# The headers keep their source-tree layout, so that wifi_vrek.h finds
-# host/api.h: a service builds with -I/usr/include/merrow.
+# The headers under include/merrow with their source-tree layout; their own
+# includes are relative, so a service includes <merrow/module/wifi_vrek.h>
+# from the default search path.
 install(FILES module/wifi_vrek.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/module COMPONENT dev)
 install(FILES host/api.h host/morve.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/merrow/host COMPONENT dev)
+# Headers only (the service loads the library with dlopen), the same on every
+# architecture: share/pkgconfig.
+# Written at install time: the prefix is the one installed to (--prefix).
+install(CODE "set(MERROW_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(MERROW_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+  set(MERROW_PC_VERSION ${PROJECT_VERSION})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/merrow.pc.in
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/pkgconfig/merrow.pc\" @ONLY)"
+  COMPONENT dev)
 # A minimal service, built from those headers alone.
 install(FILES doc/service_example.c DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/merrow-dev/examples
   COMPONENT dev)

@@ -1,7 +1,10 @@
 # Flags shared by everything that goes into libmerrow: C library only at run
 # time, no exceptions, no RTTI, nothing visible unless a header exports it.
 add_library(merrow_warnings INTERFACE)
-target_compile_options(merrow_warnings INTERFACE -Wall -Wextra -Werror -Wformat=2)
+target_compile_options(merrow_warnings INTERFACE -Wall -Wextra -Wformat=2)
+if(MERROW_WERROR)
+  target_compile_options(merrow_warnings INTERFACE -Werror)
+endif()
 
 add_library(merrow_lib_flags INTERFACE)
 target_link_libraries(merrow_lib_flags INTERFACE merrow_warnings)

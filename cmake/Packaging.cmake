@@ -1,8 +1,9 @@
 # Debian packages of the install components, made with `cpack` in a build
-# tree configured with -DCMAKE_INSTALL_PREFIX=/usr: merrow (runtime),
-# merrow-dev (headers) and merrow-dbg (debug files), for the architecture the
-# tree is built for. Byte-identical from one build of a commit to the next:
-# see cmake/PackageProject.cmake.in and cmake/PackageFiles.cmake.
+# tree configured with -DCMAKE_INSTALL_PREFIX=/usr, for the architecture the
+# tree is built for. One merrow_package() call per package; a program of its
+# own adds its package the same way beside its install rules. Byte-identical
+# from one build of a commit to the next: see cmake/PackageProject.cmake.in
+# and cmake/PackageFiles.cmake.
 set(MERROW_PACKAGE_MAINTAINER "Merrow bench maintainers <maintainers@merrow.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
 
@@ -19,7 +20,7 @@ set(CPACK_PACKAGE_NAME merrow)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev debug)
+set(CPACK_COMPONENTS_ALL "")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MERROW_PACKAGE_MAINTAINER}")
@@ -27,38 +28,63 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(merrow_deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${merrow_deb_arch})
 endif()
-set(merrow_same_version "merrow (= ${PROJECT_VERSION})")
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME merrow)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# The programs the library runs: the daemon, ifconfig and rfkill.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "wpasupplicant, net-tools, rfkill")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Wi-Fi bench test for Linux boards
+# merrow_package(COMPONENT NAME SECTION SECTION_NAME
+#                [DEPENDS "a, b"] [SHLIBDEPS] COPYRIGHT part... DESCRIPTION text)
+# SHLIBDEPS adds the libraries its binaries need, computed by dpkg-shlibdeps
+# (cmake/PackageFiles.cmake; not CPack's own, whose ldconfig calls do nothing
+# for /usr/lib/quillon). COPYRIGHT names the parts of doc/copyright/ that make
+# the package's machine-readable copyright file, after doc/copyright/header.
+function(merrow_package component name)
+  cmake_parse_arguments(P "SHLIBDEPS" "SECTION;DEPENDS;DESCRIPTION" "COPYRIGHT" ${ARGN})
+  string(TOUPPER ${component} upper)
+  set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${P_SECTION} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${P_DEPENDS}" PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SHLIBDEPS OFF PARENT_SCOPE)
+  set(CPACK_MERROW_${upper}_SHLIBDEPS ${P_SHLIBDEPS} PARENT_SCOPE)
+  set(CPACK_MERROW_${upper}_COPYRIGHT ${P_COPYRIGHT} PARENT_SCOPE)
+  set(CPACK_COMPONENT_${upper}_DESCRIPTION "${P_DESCRIPTION}" PARENT_SCOPE)
+endfunction()
+
+merrow_package(runtime merrow SECTION net SHLIBDEPS
+  # The programs the library runs: the daemon, ifconfig and rfkill.
+  DEPENDS "wpasupplicant, net-tools, rfkill"
+  COPYRIGHT merrow-files
+  DESCRIPTION "Wi-Fi bench test for Linux boards
 libmerrow proves that a board's Wi-Fi radio works: it unblocks the radio,
 raises wlan0, finds or starts wpa_supplicant and talks to it over its control
 socket, scans, and reports the access points found and the frequency bands
 seen, on standard output and in the system log.
 
-This package holds the library at /usr/lib/quillon/libmerrow.so, the
-interactive test console wifi_test_cli, and a host that loads the library as
-the engineering service does and drives it with diagnostic frames and the
-AT+WIFITEST command.")
+This package holds the library at /usr/lib/quillon/libmerrow.so, which the
+engineering service loads as a plug-in, and the interactive test console
+wifi_test_cli. Both need the C library alone.")
 
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME merrow-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${merrow_same_version}")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "Wi-Fi bench test for Linux boards - service headers
+merrow_package(host merrow-host SECTION net SHLIBDEPS
+  # The plug-in it loads by default.
+  DEPENDS "merrow (= ${PROJECT_VERSION})"
+  COPYRIGHT merrow-files cli11 nlohmann-json tomlplusplus license-bsd-3-clause license-expat
+  DESCRIPTION "Wi-Fi bench test for Linux boards - service host
+morve-host loads libmerrow as the engineering service does, drives it with
+diagnostic frames and the AT+WIFITEST command, judges the answers and writes
+the run's record. It needs the plug-in of the merrow package on the board
+(or one given with --lib).")
+
+merrow_package(dev merrow-dev SECTION libdevel
+  COPYRIGHT merrow-files
+  DESCRIPTION "Wi-Fi bench test for Linux boards - service headers
 The declarations an engineering service needs to load libmerrow as a plug-in:
 the registration record and diagnostic message header, and the module's
-operation codes, access-point record and entries. Build with
--I/usr/include/merrow.")
+operation codes, access-point record and entries, with a pkg-config file
+(merrow) and an example service. The headers alone: building a service needs
+no part of the board's packages.")
 
-set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME merrow-dbg)
-set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
-set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "${merrow_same_version}")
-set(CPACK_COMPONENT_DEBUG_DESCRIPTION "Wi-Fi bench test for Linux boards - debug information
-Debug information for the library and the programs of the merrow package,
+merrow_package(debug merrow-dbg SECTION debug
+  COPYRIGHT merrow-files cli11 nlohmann-json tomlplusplus license-bsd-3-clause license-expat
+  DESCRIPTION "Wi-Fi bench test for Linux boards - debug information
+Debug information for the library and the programs of the merrow packages,
 found by debuggers through the build IDs under /usr/lib/debug/.build-id.")
 
 if(CMAKE_CROSSCOMPILING)

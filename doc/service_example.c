@@ -1,14 +1,14 @@
 // What an engineering service does to take libmerrow as its Wi-Fi plug-in:
 // load it, register its two entries, send it diagnostic frames and the AT
-// command. Build against the installed headers:
-//   cc -I/usr/include/merrow service_example.c -ldl
+// command. Build against the installed headers (package merrow-dev):
+//   cc $(pkg-config --cflags merrow) service_example.c -ldl
 // Run as root. Exit status 0 when every answer passed.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "host/morve.h"
-#include "module/wifi_vrek.h"
+#include <merrow/host/morve.h>
+#include <merrow/module/wifi_vrek.h>
 
 // One frame with command byte `op`; returns the response's result byte (0
 // pass, 1 fail), or -1 when there is no response frame.

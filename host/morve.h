@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "host/api.h"
+#include "api.h"
 
 MERROW_BEGIN_DECLS
 
@@ -43,25 +43,43 @@ typedef struct {
 
 MERROW_END_DECLS
 
-#ifdef __cplusplus
+// The layout checks hold in C++ and C11; a C99 unit gets them as array sizes
+// that turn negative on a slip.
+#if defined(__cplusplus)
 #include <cstddef>
-static_assert(sizeof(void *) == 8, "the service's records are laid out for LP64");
-
-static_assert(offsetof(struct eng_callback, diag_ap_cmd) == 0);
-static_assert(offsetof(struct eng_callback, type) == 4);
-static_assert(offsetof(struct eng_callback, subtype) == 5);
-static_assert(offsetof(struct eng_callback, at_cmd) == 6);
-static_assert(offsetof(struct eng_callback, also_need_to_cp) == 40);
-static_assert(offsetof(struct eng_callback, eng_diag_func) == 48);
-static_assert(offsetof(struct eng_callback, eng_linuxcmd_func) == 56);
-static_assert(offsetof(struct eng_callback, eng_set_writeinterface_func) == 64);
-static_assert(offsetof(struct eng_callback, eng_cmd_match) == 72);
-static_assert(sizeof(struct eng_callback) == 80);
-static_assert(alignof(struct eng_callback) == 8);
-
-static_assert(offsetof(MSG_HEAD_T, seq_num) == 0);
-static_assert(offsetof(MSG_HEAD_T, len) == 4);
-static_assert(offsetof(MSG_HEAD_T, type) == 6);
-static_assert(offsetof(MSG_HEAD_T, subtype) == 7);
-static_assert(sizeof(MSG_HEAD_T) == 8);
+#define MERROW_LAYOUT(what, cond) static_assert(cond, what)
+#define MERROW_ALIGNOF(type) alignof(type)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#include <stddef.h>
+#define MERROW_LAYOUT(what, cond) _Static_assert(cond, what)
+#define MERROW_ALIGNOF(type) _Alignof(type)
+#else
+#include <stddef.h>
+#define MERROW_LAYOUT_JOIN(a, b) a##b
+#define MERROW_LAYOUT_NAME(line) MERROW_LAYOUT_JOIN(merrow_layout_check_, line)
+#define MERROW_LAYOUT(what, cond) typedef char MERROW_LAYOUT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
+
+MERROW_LAYOUT("the service's records are laid out for LP64", sizeof(void *) == 8);
+
+MERROW_LAYOUT("eng_callback.diag_ap_cmd", offsetof(struct eng_callback, diag_ap_cmd) == 0);
+MERROW_LAYOUT("eng_callback.type", offsetof(struct eng_callback, type) == 4);
+MERROW_LAYOUT("eng_callback.subtype", offsetof(struct eng_callback, subtype) == 5);
+MERROW_LAYOUT("eng_callback.at_cmd", offsetof(struct eng_callback, at_cmd) == 6);
+MERROW_LAYOUT("eng_callback.also_need_to_cp", offsetof(struct eng_callback, also_need_to_cp) == 40);
+MERROW_LAYOUT("eng_callback.eng_diag_func", offsetof(struct eng_callback, eng_diag_func) == 48);
+MERROW_LAYOUT("eng_callback.eng_linuxcmd_func",
+              offsetof(struct eng_callback, eng_linuxcmd_func) == 56);
+MERROW_LAYOUT("eng_callback.eng_set_writeinterface_func",
+              offsetof(struct eng_callback, eng_set_writeinterface_func) == 64);
+MERROW_LAYOUT("eng_callback.eng_cmd_match", offsetof(struct eng_callback, eng_cmd_match) == 72);
+MERROW_LAYOUT("sizeof(struct eng_callback)", sizeof(struct eng_callback) == 80);
+#ifdef MERROW_ALIGNOF
+MERROW_LAYOUT("alignment of struct eng_callback", MERROW_ALIGNOF(struct eng_callback) == 8);
+#endif
+
+MERROW_LAYOUT("MSG_HEAD_T.seq_num", offsetof(MSG_HEAD_T, seq_num) == 0);
+MERROW_LAYOUT("MSG_HEAD_T.len", offsetof(MSG_HEAD_T, len) == 4);
+MERROW_LAYOUT("MSG_HEAD_T.type", offsetof(MSG_HEAD_T, type) == 6);
+MERROW_LAYOUT("MSG_HEAD_T.subtype", offsetof(MSG_HEAD_T, subtype) == 7);
+MERROW_LAYOUT("sizeof(MSG_HEAD_T)", sizeof(MSG_HEAD_T) == 8);

@@ -12,7 +12,8 @@
 
 #include <stdint.h>
 
-#include "host/api.h"
+// Relative, so the installed copy works from the default search path too.
+#include "../host/api.h"
 
 MERROW_BEGIN_DECLS
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "module/wifi_vrek.h"
 #include "morve_host/answer.h"
 #include "morve_host/plugin.h"
 #include "morve_host/render.h"
-#include "module/wifi_vrek.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ merrow_packages=(
     g++-aarch64-linux-gnu qemu-user
     googletest libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev libbenchmark-dev
     net-tools iproute2 util-linux procps python3 gdb tmux
-    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu
+    dpkg-dev lintian file xz-utils binutils-aarch64-linux-gnu pkgconf python3-debian
     clang-format clang-tidy cppcheck
     clang libclang-rt-dev valgrind
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
@@ -25,6 +25,14 @@ merrow_emu_packages=(
 
 merrow_setup() {
     merrow_install "${merrow_packages[@]}"
+    merrow_parallel
+}
+
+# Builds and test runs use every core unless the user caps them.
+merrow_parallel() {
+    CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+    CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+    export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 }
 
 merrow_setup_emu() {

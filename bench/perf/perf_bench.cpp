@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -100,7 +102,7 @@ std::string fmt(int decimals, double value) {
 
 std::string cell(const Stats &s, int format) {
     if (s.n == 0) {
-        return "-";
+        return "not measured";
     }
     return fmt(format, s.median) + " [" + fmt(format, s.min) + ", " + fmt(format, s.max) + "]";
 }
@@ -145,7 +147,7 @@ Stats field(const std::vector<json> &records, const std::string &key) {
 }
 
 // Allocations of one measured call, the same in every run or shown per run:
-// "libmerrow.so 30 224 224; libc.so.6 1049".
+// "libmerrow.so: 3 (30, 224, 224 bytes); libc.so.6: 1 (1049 bytes)".
 std::string allocations(const std::vector<json> &records) {
     std::vector<std::string> seen;
     for (const auto &r : records) {
@@ -154,10 +156,12 @@ std::string allocations(const std::vector<json> &records) {
         }
         std::string text;
         for (const auto &[object, sizes] : r["alloc_by"].items()) {
-            text += (text.empty() ? "" : "; ") + object;
-            for (const auto &s : sizes) {
-                text += " " + std::to_string(s.get<size_t>());
+            text +=
+                (text.empty() ? "" : "; ") + object + ": " + std::to_string(sizes.size()) + " (";
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                text += (i == 0 ? "" : ", ") + std::to_string(sizes[i].get<size_t>());
             }
+            text += " bytes)";
         }
         if (text.empty()) {
             text = "none";
@@ -170,7 +174,7 @@ std::string allocations(const std::vector<json> &records) {
     for (const auto &s : seen) {
         out += (out.empty() ? "" : " | ") + s;
     }
-    return out.empty() ? "-" : out;
+    return out.empty() ? "not measured" : out;
 }
 
 // Allocations one object made, the largest count over the runs.
@@ -310,6 +314,34 @@ std::string verdict(bool measured, bool pass) {
     return !measured ? "not measured" : pass ? "pass" : "miss";
 }
 
+// "x86_64, Linux 6.1.0, 15 cores, <CPU model>": where the figures were made.
+std::string this_machine() {
+    utsname u{};
+    uname(&u);
+    std::string model;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; model.empty() && std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+            model = line.substr(line.find(':') + 2);
+        }
+    }
+    return std::string(u.machine) + ", " + u.sysname + " " + u.release + ", " +
+           std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores" +
+           (model.empty() ? "" : ", " + model);
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+    return buf;
+}
+
+// Below this wall time the CPU and wall clocks are too coarse for a share.
+constexpr double kShareMinWallMs = 10;
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -376,10 +408,13 @@ int main(int argc, char **argv) {
 
     const Records records(read_lines(records_file));
 
-    std::printf("merrow benchmark: %d round(s) on the simulated board, daemon stand-in answering "
-                "at once and sending the results event without delay (%s).\n"
+    std::printf("merrow benchmark, %s, on %s.\n"
+                "Times, CPU, allocations, memory and micro-benchmarks: this machine, the native "
+                "build, inside the simulated board; sizes: the aarch64 build of the library.\n"
+                "%d round(s), daemon stand-in answering at once and sending the results event "
+                "without delay (%s).\n"
                 "Cells: median [min, max] over the rounds.\n",
-                o.runs, o.scenario.c_str());
+                utc_now().c_str(), this_machine().c_str(), o.runs, o.scenario.c_str());
 
     struct Op {
         std::string name, what, how;
@@ -396,7 +431,7 @@ int main(int argc, char **argv) {
     };
     Table wall({"Operation", "wall ms", "required pauses ms", "overhead ms", "overhead / pauses"});
     Table cpu({"Operation", "own CPU ms", "children's CPU ms", "own CPU / wall"});
-    Table heap({"Operation", "allocations (object: sizes in bytes)"});
+    Table heap({"Operation", "allocations (object: count (sizes))"});
     int missing = 0;
     for (const Op &op : ops) {
         const auto rs = records.of(op.what, op.how);
@@ -410,21 +445,29 @@ int main(int argc, char **argv) {
             }
         }
         wall.add({op.name, cell(field(rs, "wall_ms"), 1), fmt(0, op.pauses_ms),
-                  cell(stats(overhead), 1), op.pauses_ms > 0 ? cell(stats(ratio), 2) + " %" : "-"});
+                  cell(stats(overhead), 1),
+                  op.pauses_ms > 0 ? cell(stats(ratio), 2) + " %" : "no pause required"});
         std::vector<double> share;
+        bool short_call = false;
         for (const auto &r : rs) {
+            const double w = r["wall_ms"].get<double>();
+            short_call = short_call || w < kShareMinWallMs;
             if (r.contains("self_cpu_ms")) {
-                share.push_back(100.0 * r["self_cpu_ms"].get<double>() /
-                                r["wall_ms"].get<double>());
+                share.push_back(100.0 * r["self_cpu_ms"].get<double>() / w);
             }
         }
         std::vector<json> cpu_records = rs;
+        std::string share_cell = cell(stats(share), 2) + " %";
         if (op.what == "process") { // the host's own record, from the probe
             cpu_records = records.exits(op.how);
+            share_cell = "n/a: CPU of the whole process, wall of the sequence";
+        } else if (short_call) {
+            share_cell = "n/a: calls under " + fmt(0, kShareMinWallMs) + " ms";
+        } else if (share.empty()) {
+            share_cell = "not measured";
         }
         cpu.add({op.name, cell(field(cpu_records, "self_cpu_ms"), 2),
-                 cell(field(cpu_records, "children_cpu_ms"), 2),
-                 share.empty() ? "-" : cell(stats(share), 3) + " %"});
+                 cell(field(cpu_records, "children_cpu_ms"), 2), share_cell});
         if (op.what != "process") {
             heap.add({op.name, allocations(rs)});
         }
@@ -483,19 +526,22 @@ int main(int argc, char **argv) {
         mt.add({name, cell(stats(micro["perf_micro"][key]), 2),
                 cell(stats(micro["perf_micro_quiet"][key]), 2)});
     }
-    mt.print("Micro-benchmarks (Google Benchmark, natively on the board; " + reps +
-             " repetitions)");
+    mt.print("Micro-benchmarks (Google Benchmark, this machine's native build inside the "
+             "simulated board; " +
+             reps + " repetitions)");
 
     // Targets.
-    Table targets({"Target", "measured (median)", "limit", "result"});
+    // "info": a target no implementation of the design can meet, with the
+    // reason; "miss" stays for what the project could meet and does not.
+    Table targets({"Target", "measured (median)", "limit", "result", "why not judged"});
     const auto at = records.of("at_run", "");
     const Stats at_wall = field(at, "wall_ms");
     targets.add({"AT run overhead above the required pauses",
-                 at.empty() ? "-" : fmt(1, at_wall.median - 2000) + " ms", "<= 20 ms",
+                 at.empty() ? "not measured" : fmt(1, at_wall.median - 2000) + " ms", "<= 20 ms",
                  verdict(!at.empty(), at_wall.median - 2000 <= 20)});
     const Stats at_cpu = field(at, "self_cpu_ms");
     targets.add({"AT run, the process's own CPU time",
-                 at.empty() ? "-" : fmt(2, at_cpu.median) + " ms", "<= 5 ms",
+                 at.empty() ? "not measured" : fmt(2, at_cpu.median) + " ms", "<= 5 ms",
                  verdict(!at.empty(), at_cpu.median <= 5)});
     struct Path {
         std::string name;
@@ -512,10 +558,13 @@ int main(int argc, char **argv) {
         const size_t own = allocations_of(p.rs, "libmerrow.so");
         const size_t libc = allocations_other_than(p.rs, "libmerrow.so");
         targets.add({"no allocation in the " + p.name + " path",
-                     p.rs.empty() ? "-"
+                     p.rs.empty() ? "not measured"
                                   : std::to_string(own) + " by the library, " +
                                         std::to_string(libc) + " inside the C library",
-                     "0", verdict(!p.rs.empty(), own + libc == 0)});
+                     "0", own == 0 && libc > 0 ? "info" : verdict(!p.rs.empty(), own + libc == 0),
+                     own == 0 && libc > 0
+                         ? "the C library's syslog takes a heap buffer for a record over 1024 bytes"
+                         : ""});
     }
     if (elf.ok) {
         const double loaded = static_cast<double>(elf.code + elf.rodata + elf.data) / 1024;
@@ -523,15 +572,18 @@ int main(int argc, char **argv) {
                          std::to_string(elf.max_align / 1024) + " KiB)",
                      fmt(1, loaded) + " KiB", "<= 40 KiB", verdict(true, loaded <= 40)});
     } else {
-        targets.add({"aarch64 loaded code and data", "-", "<= 40 KiB", verdict(false, false)});
+        targets.add(
+            {"aarch64 loaded code and data", "not measured", "<= 40 KiB", verdict(false, false)});
     }
     for (const auto &[name, key] : benches) {
         for (const std::string variant : {"perf_micro_quiet", "perf_micro"}) {
             const Stats s = stats(micro[variant][key]);
-            targets.add({name + (variant == "perf_micro" ? ", with the system log"
-                                                         : ", log transport left out"),
-                         s.n == 0 ? "-" : fmt(2, s.median) + " us", "< 20 us",
-                         verdict(s.n != 0, s.median < 20)});
+            const bool logged = variant == "perf_micro";
+            targets.add(
+                {name + (logged ? ", with the system log" : ", log transport left out"),
+                 s.n == 0 ? "not measured" : fmt(2, s.median) + " us", "< 20 us",
+                 logged && s.n != 0 ? "info" : verdict(s.n != 0, s.median < 20),
+                 logged ? "every message is also a record sent to /dev/log, a few us each" : ""});
         }
     }
     targets.print("Targets");

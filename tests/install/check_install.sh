@@ -21,8 +21,10 @@ while IFS= read -r f; do
         [[ $f != usr/lib/debug/* ]] && elves+=("$f")
 done <<<"$installed"
 expected=$(grep -v '^#' "$list" | grep -v '^BUILD-ID' | sed '/^$/d' |
-    while IFS= read -r f; do
-        if [[ $f == *BUILD-ID.debug ]]; then
+    while read -r f only_with; do
+        if [ -n "$only_with" ] && [ ! -e "$source/${only_with#\?}" ]; then
+            continue
+        elif [[ $f == *BUILD-ID.debug ]]; then
             for _ in "${elves[@]}"; do echo "$f"; done
         else
             echo "$f"
@@ -74,23 +76,30 @@ if [ -n "$debugger" ]; then
         bad "gdb does not find wifi_open's source line: $line"
 fi
 
-# Each installed header compiles alone, as C and as C++, from the install tree.
+# Each installed header compiles alone, as C and as C++, from the install
+# tree's include directory, as a service names it.
 cd "$root"
 while IFS= read -r header; do
-    rel=${header#usr/include/merrow/}
+    rel=${header#usr/include/}
     # The typedef keeps a header of macros alone from being an empty unit.
-    printf '#include "%s"\ntypedef int unit_is_not_empty;\n' "$rel" >unit.c
-    "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only -I usr/include/merrow unit.c ||
+    printf '#include <%s>\ntypedef int unit_is_not_empty;\n' "$rel" >unit.c
+    "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only -I usr/include unit.c ||
         bad "$rel does not compile alone as C"
     cp unit.c unit.cpp
-    "$cxx" -std=c++17 -Wall -Wextra -Werror -pedantic -fsyntax-only -I usr/include/merrow unit.cpp ||
+    "$cxx" -std=c++17 -Wall -Wextra -Werror -pedantic -fsyntax-only -I usr/include unit.cpp ||
         bad "$rel does not compile alone as C++"
 done < <(grep '^usr/include/' <<<"$installed")
 
-# The example service builds from the installed headers and the C library.
+# The example service builds from the installed headers and the C library,
+# with the flags the installed pkg-config file gives, in C99 and C11.
 example=usr/share/doc/merrow-dev/examples/service_example.c
-"$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I usr/include/merrow -o service "$example" -ldl ||
-    bad "the example service does not build from the install tree"
+cflags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$root/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
+    pkg-config --cflags merrow) || bad "pkg-config finds no merrow in the install tree"
+for std in c99 c11; do
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" -std=$std -Wall -Wextra -Werror -pedantic $cflags -o service "$example" -ldl ||
+        bad "the example service does not build as $std with pkg-config's flags ($cflags)"
+done
 
 [ "$fail" = 0 ] && echo "install tree: ${#elves[@]} stripped binaries with debug files, headers and the example service compile"
 exit "$fail"

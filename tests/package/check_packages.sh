@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # check_packages.sh DEBS_DIR BOARD_RUN
-# The packages scripts/package.sh made, for amd64 and arm64: their fields and
-# contents, lintian, and then the programs as installed, and the example
-# service built from the installed headers, run on the simulated board against
-# the daemon stand-in (the arm64 ones under qemu-aarch64).
+# The packages scripts/package.sh made (scripts/packages.list): their fields,
+# copyright files and contents, lintian, the sources they were built from, and
+# then the programs as installed, and the example service built from the
+# installed headers with pkg-config, run on the simulated board against the
+# daemon stand-in (the arm64 ones under qemu-aarch64).
 set -euo pipefail
 debs=$(realpath "$1") board_run=$2
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+list=$source_dir/scripts/packages.list
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -15,43 +18,81 @@ bad() {
     fail=1
 }
 
+# What each package depends on, by name (versions are checked below): the
+# board's package the C library alone besides the programs the library runs;
+# the headers nothing.
+declare -A depends=(
+    [merrow]="libc6 net-tools rfkill wpasupplicant"
+    [merrow-host]="libc6 libgcc-s1 libstdc++6 merrow"
+    [merrow-dev]=""
+    [merrow-dbg]=""
+)
+# The licences each package's copyright file names, each with its text.
+declare -A licences=(
+    [merrow]="no-licence"
+    [merrow-host]="no-licence BSD-3-clause Expat"
+    [merrow-dev]="no-licence"
+    [merrow-dbg]="no-licence BSD-3-clause Expat"
+)
+
+packages_for() {
+    awk -v arch="$1" '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i == arch) print $1 }' "$list"
+}
+
 check_fields() {
     local deb=$1 package=$2 arch=$3
-    local got
+    local got version
     got=$(dpkg-deb --field "$deb" Package)
     [ "$got" = "$package" ] || bad "$deb: Package is '$got'"
     got=$(dpkg-deb --field "$deb" Architecture)
     [ "$got" = "$arch" ] || bad "$deb: Architecture is '$got', not $arch"
+    version=$(dpkg-deb --field "$deb" Version)
     local description
     description=$(dpkg-deb --field "$deb" Description)
     [ "$(wc -l <<<"$description")" -ge 3 ] || bad "$deb: no extended description"
-    local depends
-    depends=$(dpkg-deb --field "$deb" Depends)
-    if [ "$package" = merrow ]; then
-        local need
-        for need in wpasupplicant net-tools rfkill; do
-            grep -qE "(^|, )$need(,|$)" <<<"$depends" || bad "$deb: Depends lacks $need: $depends"
-        done
-        # Computed from the binaries, for the target's own C library.
-        grep -qE '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends" || bad "$deb: no computed libc6 dependency: $depends"
-        if grep -qE -- '-cross|:[a-z0-9]+' <<<"$depends"; then
-            bad "$deb: Depends names build-machine packages: $depends"
-        fi
-    else
-        [ "$depends" = "merrow (= $(dpkg-deb --field "$deb" Version))" ] ||
-            bad "$deb: Depends is '$depends'"
+    local field names
+    field=$(dpkg-deb --field "$deb" Depends)
+    names=$(tr ',' '\n' <<<"$field" | sed -E 's/^ *//; s/[ (].*//' | sed '/^$/d' | sort | xargs)
+    if [ -z "${depends[$package]+set}" ]; then
+        bad "$package: no expected Depends in check_packages.sh"
+    elif [ "$names" != "${depends[$package]}" ]; then
+        bad "$deb: Depends on '$names', expected '${depends[$package]}' (field: $field)"
+    fi
+    # Computed from the binaries, for the target's own C library; the plug-in
+    # of the same build.
+    if [[ " $names " == *" libc6 "* ]]; then
+        grep -qE '(^|, )libc6 \(>= [0-9.]+\)' <<<"$field" || bad "$deb: no computed libc6 dependency: $field"
+    fi
+    if [[ " $names " == *" merrow "* ]]; then
+        grep -qE "(^|, )merrow \\(= $version\\)" <<<"$field" || bad "$deb: merrow not of version $version: $field"
+    fi
+    if grep -qE -- '-cross|:[a-z0-9]+' <<<"$field"; then
+        bad "$deb: Depends names build-machine packages: $field"
     fi
     if dpkg-deb --contents "$deb" | awk '$2 != "root/root"' | grep .; then
         bad "$deb: entries not owned by root (above)"
     fi
+    # Copyright, machine-readable, with the notices of what the package carries.
+    local copyright=$work/copyright
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" >"$copyright" ||
+        bad "$deb: no copyright file"
+    # shellcheck disable=SC2086 # the licences are words
+    /usr/bin/python3 "$here/check_copyright.py" "$copyright" ${licences[$package]-} ||
+        bad "$deb: copyright (above)"
 }
 
 # Files of the packages against package_files.txt, one debug file per binary.
 check_contents() {
     local arch=$1 binaries=$2
     local expected seen=''
-    expected=$(grep -v '^#' "$here/package_files.txt" | sed '/^$/d' | while read -r p f; do
-        if [[ $f == *BUILD-ID.debug ]]; then
+    local mine
+    mine=" $(packages_for "$arch" | xargs) "
+    expected=$(grep -v '^#' "$here/package_files.txt" | sed '/^$/d' | while read -r p f only_with; do
+        if [[ $mine != *" $p "* ]]; then
+            continue
+        elif [ -n "$only_with" ] && [ ! -e "$source_dir/${only_with#\?}" ]; then
+            continue
+        elif [[ $f == *BUILD-ID.debug ]]; then
             for ((i = 0; i < binaries; i++)); do echo "$p $f"; done
         else
             echo "$p $f"
@@ -72,9 +113,21 @@ check_contents() {
     fi
 }
 
-for arch in amd64 arm64; do
+# The sources the packages were built from: what git tracks, nothing else.
+copy=$debs/../one/src
+if [ -d "$copy" ]; then
+    diff <(cd "$source_dir" && git ls-files | while IFS= read -r f; do [ -e "$f" ] && echo "$f"; done | sort) \
+        <(cd "$copy" && find . -type f -printf '%P\n' | sort) ||
+        bad "the packages' sources are not the files git tracks (< tracked, > copied)"
+else
+    bad "no source copy at $copy"
+fi
+
+mapfile -t archs < <(awk '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) print $i }' "$list" | sort -u)
+for arch in "${archs[@]}"; do
     echo "--- $arch"
-    for package in merrow merrow-dev merrow-dbg; do
+    mapfile -t packages < <(packages_for "$arch")
+    for package in "${packages[@]}"; do
         deb=$debs/${package}_$(dpkg-deb --field "$debs/merrow_"*"_$arch.deb" Version)_$arch.deb
         if [ ! -f "$deb" ]; then
             bad "no $package package for $arch"
@@ -84,11 +137,11 @@ for arch in amd64 arm64; do
         dpkg-deb --contents "$deb"
         check_fields "$deb" "$package" "$arch"
     done
-    # lintian from Debian's packages: errors fail, the rest is shown.
+    # lintian from Debian's packages: errors and warnings fail, the rest is shown.
     status=0
-    report=$(lintian --fail-on error "$debs"/*_"$arch".deb 2>&1) || status=$?
+    report=$(lintian --fail-on error,warning "$debs"/*_"$arch".deb 2>&1) || status=$?
     grep -v 'running with root privileges' <<<"$report" || true
-    [ "$status" = 0 ] || bad "lintian reports errors for $arch"
+    [ "$status" = 0 ] || bad "lintian reports errors or warnings for $arch"
 
     root=$work/$arch
     for deb in "$debs"/*_"$arch".deb; do
@@ -96,7 +149,7 @@ for arch in amd64 arm64; do
     done
     elf_arch=$([ "$arch" = amd64 ] && echo x86-64 || echo 'ARM aarch64')
     binaries=0
-    for f in "$root"/usr/bin/* "$root"/usr/lib/quillon/*; do
+    for f in "$root"/usr/sbin/* "$root"/usr/lib/quillon/*; do
         binaries=$((binaries + 1))
         description=$(file -b "$f")
         [[ $description == *"$elf_arch"*", stripped"* ]] || bad "${f#"$root"/}: $description"
@@ -108,21 +161,24 @@ for arch in amd64 arm64; do
         emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
         cc=aarch64-linux-gnu-gcc
     fi
-    # The development package's example service, built from its headers.
+    # The development package's example service, built from its headers with
+    # the flags of its pkg-config file.
     service=$work/$arch-service
-    "$cc" -I "$root/usr/include/merrow" -o "$service" \
-        "$root/usr/share/doc/merrow-dev/examples/service_example.c" -ldl ||
-        bad "$arch: the example service does not build from the package's headers"
+    cflags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$root/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
+        pkg-config --cflags merrow) || bad "$arch: pkg-config finds no merrow in the packages"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" $cflags -o "$service" "$root/usr/share/doc/merrow-dev/examples/service_example.c" -ldl ||
+        bad "$arch: the example service does not build from the package's headers ($cflags)"
     # Off the board there is no library at its path (unless this machine has
     # one installed): the installed console says so and ends with 255.
     if [ ! -e /usr/lib/quillon/libmerrow.so ]; then
         status=0
-        out=$("${emulator[@]}" "$root/usr/bin/wifi_test_cli" </dev/null) || status=$?
+        out=$("${emulator[@]}" "$root/usr/sbin/wifi_test_cli" </dev/null) || status=$?
         [ "$out" = "dlopen error" ] && [ "$status" = 255 ] ||
             bad "$arch console without its library: status $status, output: $out"
     fi
     "$board_run" --lib "$root/usr/lib/quillon/libmerrow.so" -- \
         bash "$here/on_board.sh" "$root" "$service" "${emulator[@]}" || bad "$arch programs on the board (above)"
 done
-[ "$fail" = 0 ] && echo "packages: fields, contents, lintian and the installed programs on the board all pass"
+[ "$fail" = 0 ] && echo "packages: fields, copyright, contents, lintian, sources and the installed programs on the board all pass"
 exit "$fail"

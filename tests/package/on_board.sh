@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # on_board.sh ROOT SERVICE [EMULATOR...]: run by check_packages.sh inside
 # board-run, whose --lib put ROOT's library at /usr/lib/quillon/libmerrow.so.
-# The packaged programs take the place of /usr/bin's; the console, the service
+# The packaged programs are laid over the board's /usr/sbin (its daemon and
+# rfkill stand-ins stay seen); the console, the service
 # host and the example service SERVICE then each run a whole test against the
 # daemon stand-in.
 set -euo pipefail
 root=$1 service=$2
 shift 2
 emulator=("$@")
-mount -n -t overlay -o "ro,lowerdir=$root/usr/bin:/usr/bin" board-usr-bin /usr/bin
+mount -n -t overlay -o "ro,lowerdir=$root/usr/sbin:/usr/sbin" board-usr-sbin /usr/sbin
 fail=0
 bad() {
     echo "FAIL: $*"
@@ -28,7 +29,7 @@ printed=$(mktemp)
 
 # The console: Enter, open, scan, all info, band check, quit.
 status=0
-printf '\n1\n2\n8\n9\nq\n' | "${emulator[@]}" /usr/bin/wifi_test_cli >"$printed" || status=$?
+printf '\n1\n2\n8\n9\nq\n' | "${emulator[@]}" /usr/sbin/wifi_test_cli >"$printed" || status=$?
 out=$(<"$printed")
 [ "$status" = 0 ] || bad "wifi_test_cli ended with status $status"
 expect wifi_test_cli "$out" ' option for test action:'
@@ -45,7 +46,7 @@ grep -q 'MORVE:wifi_eut: load drv' "$BOARD_DIR/syslog" || bad "no library record
 # The service host: frames open, scan, records of type 5, band check, close,
 # then the AT command's whole run.
 status=0
-"${emulator[@]}" /usr/bin/morve-host 1 2 5 9 4 AT+WIFITEST </dev/null >"$printed" || status=$?
+"${emulator[@]}" /usr/sbin/morve-host 1 2 5 9 4 AT+WIFITEST </dev/null >"$printed" || status=$?
 out=$(<"$printed")
 [ "$status" = 0 ] || bad "morve-host ended with status $status"
 expect morve-host "$out" 'register_this_module_ext: 2 - 2'

@@ -50,7 +50,7 @@ until [ -S /dev/log ] || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
 mkdir -p /usr/lib/quillon
 cp /mnt/build/libmerrow.so /usr/lib/quillon/libmerrow.so || finish "setup: no libmerrow.so in the build"
 for prog in console/wifi_test_cli morve_host/morve-host; do
-    [ -f "/mnt/build/$prog" ] && cp "/mnt/build/$prog" /usr/local/bin/
+    [ -f "/mnt/build/$prog" ] && cp "/mnt/build/$prog" /usr/local/sbin/
 done
 cp "$board/board-ap" /usr/local/sbin/board-ap
 chmod 755 /usr/local/sbin/board-ap
