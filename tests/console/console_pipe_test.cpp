@@ -93,6 +93,12 @@ const KeyCase kKeyCases[] = {
      {S::Prompt, S::Invalid, S::Prompt, S::AlreadyClosed},
      {},
      0},
+    // The way out the manual gives: one more Enter, then the key.
+    {"AnotherEnterAfterAnEmptyLineBringsThePromptBack",
+     "\n\n\nh\nq\n",
+     {S::Prompt, S::Invalid, S::Prompt, S::Menu, S::Prompt, S::AlreadyClosed},
+     {},
+     0},
     {"LeadingBlankIsInvalid",
      "\n 1\nq\n",
      {S::Prompt, S::Invalid, S::Prompt, S::AlreadyClosed},
