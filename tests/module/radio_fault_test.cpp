@@ -211,7 +211,10 @@ TEST(RadioLower, CommandThatCannotBeRunLeavesEverythingOpen) {
         ret = wifi_close();
         printed = out.text();
     }).join();
-    ASSERT_NE(ret, 1) << "cannot filter the thread's waits";
+    if (ret == 1) {
+        // The user-mode emulator of the cross build refuses system-call filters.
+        GTEST_SKIP() << "this system does not filter a thread's system calls";
+    }
     EXPECT_EQ(ret, -1);
     board::expect_reports(printed, {"remove driver now\n", "wifi_close: ifconfig wlan0 down 524\n"},
                           mark);
