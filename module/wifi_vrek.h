@@ -95,7 +95,8 @@ MERROW_API void test_wifi_cli(int test_case);
 // then carries result 1 and no data. WIFI_DIAG_RSP_MAX always suffices.
 // testHalvicWifi runs open, scan, the type-8 text into rsp, band check and
 // close; rsp must hold WIFI_AT_RSP_MIN bytes (the text of 20 access points and
-// its terminator). It returns the text length, or -1 when a step failed.
+// its terminator), or be null: the run then goes on without the text and the
+// show step counts as 0. It returns the text length, or -1 when a step failed.
 enum {
     WIFI_DIAG_REQ_MIN = 11,
     WIFI_DIAG_RSP_MIN = 10,
