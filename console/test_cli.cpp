@@ -62,6 +62,10 @@ int main() {
     test_help();
     fputs("press Enter to continue.", stdout);
 
+    // Whether the last text on the line is a prompt of ours: input that ends
+    // there leaves no newline on a terminal, so the close's report would run
+    // on after the prompt.
+    bool at_prompt = true;
     for (;;) {
         int c;
         do {
@@ -69,14 +73,19 @@ int main() {
         } while (c != EOF && c != '\n');
         if (c != EOF) {
             fputs("Please input command: ", stdout);
+            at_prompt = true;
             c = read_byte();
         }
         if (c == EOF) {
             // The input has ended (or failed): no key will come, so take the
             // radio down as "q" would.
+            if (at_prompt) {
+                putchar('\n');
+            }
             entry(WIFI_CLOSE);
             return status_input_ended;
         }
+        at_prompt = false;
 
         const unsigned char key = static_cast<unsigned char>(c);
         if (key >= '1' && key <= '9') {

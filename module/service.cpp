@@ -109,11 +109,6 @@ int testWIFI(char *buf, int len, char *rsp, int rsplen) {
 
 int testHalvicWifi(char *req, char *rsp) {
     (void)req;
-    if (rsp == nullptr) {
-        wifi_report("%s NULL pointer\n", __func__);
-        return -1;
-    }
-
     if (wifi_open() < 0) {
         wifi_report("wifiOpen fail\n");
         return -1;
@@ -126,7 +121,10 @@ int testHalvicWifi(char *req, char *rsp) {
     } else {
         // The text's length is taken from the buffer: start it empty, or an
         // earlier answer (or garbage) left in it would count as this one's.
-        rsp[0] = '\0';
+        // Without a buffer the show step reports it and the run goes on.
+        if (rsp != nullptr) {
+            rsp[0] = '\0';
+        }
         result = wifi_show_result(WIFI_SHOW_AP_ALL_INFO, rsp);
         if (wifi_ap_type_check() < 0) {
             result = -1;

@@ -8,6 +8,22 @@
 //   wifi_open pauses at least 2 s, a scan waits up to 10 s per event message.
 // - The table (sAPs, wifinum, wifi5G_flag) is process-wide and unlocked;
 //   read it only between operations.
+//
+// What the host must provide:
+// - One thread at a time into the library. Its state (the radio flag, the
+//   two daemon connections, the table) has no lock: two threads in at once
+//   can each start a daemon, leak each other's connections and socket files,
+//   and take each other's events.
+// - SIGPIPE ignored or handled when standard output may be a pipe that
+//   nobody reads: every message is also written there, and the write into a
+//   pipe without a reader would end the host.
+// - A PATH it trusts: "rfkill" and "ifconfig" run through system() and are
+//   found by the host's PATH, so a directory another user can write, first
+//   in the PATH of a root host, runs that user's ifconfig as root.
+// - Nothing else about signals: the library's pauses last their full length
+//   through handled signals, and its commands get their exit statuses even
+//   when the host ignores SIGCHLD (the disposition is set to the default
+//   around each command and put back after).
 #pragma once
 
 #include <stdint.h>
@@ -80,7 +96,8 @@ MERROW_API void test_wifi_cli(int test_case);
 // then carries result 1 and no data. WIFI_DIAG_RSP_MAX always suffices.
 // testHalvicWifi runs open, scan, the type-8 text into rsp, band check and
 // close; rsp must hold WIFI_AT_RSP_MIN bytes (the text of 20 access points and
-// its terminator). It returns the text length, or -1 when a step failed.
+// its terminator), or be null: the run then goes on without the text and the
+// show step counts as 0. It returns the text length, or -1 when a step failed.
 enum {
     WIFI_DIAG_REQ_MIN = 11,
     WIFI_DIAG_RSP_MIN = 10,

@@ -7,6 +7,10 @@ set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 merrow_setup
 cd "$merrow_root"
-cmake --preset native >/dev/null
-cmake --build --preset native --target merrow wifi_test_cli board_tools
+# The build's own lines ("ninja: no work to do.") would sit above the menu:
+# they are shown only when the build fails.
+if ! build_log=$({ cmake --preset native && cmake --build --preset native --target merrow wifi_test_cli board_tools; } 2>&1); then
+    printf '%s\n' "$build_log" >&2
+    exit 1
+fi
 exec build/native/bench/board/board-run --lib build/native/libmerrow.so -- build/native/console/wifi_test_cli

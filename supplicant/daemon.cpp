@@ -234,7 +234,7 @@ int wifi_start_supplicant(void) {
 
     mPid = pid;
     wifi_report("supplicant started successfully\n");
-    usleep(1000000);
+    os_sleep(0, 1000000);
     return 0;
 }
 

@@ -1,6 +1,8 @@
-// The relative clock and the sleep of the request's send retry.
+// The relative clock, and the pauses of the library: the send retry's, the
+// radio's and the daemon start's.
 #include "supplicant/os_time.h"
 
+#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,11 +24,36 @@ int os_get_reltime(struct os_reltime *t) {
     }
 }
 
-void os_sleep(os_time_t sec, os_time_t usec) {
-    if (sec != 0) {
-        sleep(static_cast<unsigned int>(sec));
+namespace {
+
+// A monotonic deadline `sec` seconds and `nsec` nanoseconds from now.
+struct timespec deadline_in(time_t sec, long nsec) {
+    struct timespec at = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += sec + (at.tv_nsec + nsec) / 1000000000L;
+    at.tv_nsec = (at.tv_nsec + nsec) % 1000000000L;
+    return at;
+}
+
+// sleep and usleep end at the first signal the host handles; the pause the
+// caller asked for is slept out to its deadline.
+void sleep_until(const struct timespec &deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-    if (usec != 0) {
+}
+
+} // namespace
+
+void os_sleep(os_time_t sec, os_time_t usec) {
+    if (sec > 0) {
+        const struct timespec deadline = deadline_in(static_cast<time_t>(sec), 0);
+        sleep(static_cast<unsigned int>(sec));
+        sleep_until(deadline);
+    }
+    if (usec > 0) {
+        const struct timespec deadline =
+            deadline_in(static_cast<time_t>(usec / 1000000), (usec % 1000000) * 1000L);
         usleep(static_cast<useconds_t>(usec));
+        sleep_until(deadline);
     }
 }

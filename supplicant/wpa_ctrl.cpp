@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +97,16 @@ struct wpa_ctrl *wpa_ctrl_open2(const char *ctrl_path, const char *cli_path) {
     ctrl->s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (ctrl->s < 0) {
         wifi_report("%s ctrl->s %d error:%s\n", __func__, ctrl->s, strerror(errno));
+        free(ctrl);
+        return nullptr;
+    }
+
+    // The file bind makes takes the socket's mode less the umask: with the
+    // socket 0600 first, no other user can queue forged replies or events in
+    // it before the connect shuts out every sender but the daemon.
+    if (fchmod(ctrl->s, S_IRUSR | S_IWUSR) != 0) {
+        wifi_report("%s ctrl->s %d error:%s\n", __func__, ctrl->s, strerror(errno));
+        close(ctrl->s);
         free(ctrl);
         return nullptr;
     }

@@ -29,7 +29,8 @@ constexpr int kInputEnded = 1;
 
 // What the console writes, in order: its own texts and the operations the
 // real library ran on this board.
-enum class Step { Menu, Press, Prompt, Invalid, Open, Close, AlreadyClosed };
+// LineEnd: the newline that ends a prompt the input ended at.
+enum class Step { Menu, Press, Prompt, LineEnd, Invalid, Open, Close, AlreadyClosed };
 
 // The library's reports of a step (none for the console's own texts).
 Reports library_reports(Step step, int pid) {
@@ -53,6 +54,8 @@ std::string text_of(Step step, int pid) {
         return kPress;
     case Step::Prompt:
         return kPrompt;
+    case Step::LineEnd:
+        return "\n";
     case Step::Invalid:
         return kInvalid;
     default: {
@@ -90,6 +93,12 @@ const KeyCase kKeyCases[] = {
      {S::Prompt, S::Invalid, S::Prompt, S::AlreadyClosed},
      {},
      0},
+    // The way out the manual gives: one more Enter, then the key.
+    {"AnotherEnterAfterAnEmptyLineBringsThePromptBack",
+     "\n\n\nh\nq\n",
+     {S::Prompt, S::Invalid, S::Prompt, S::Menu, S::Prompt, S::AlreadyClosed},
+     {},
+     0},
     {"LeadingBlankIsInvalid",
      "\n 1\nq\n",
      {S::Prompt, S::Invalid, S::Prompt, S::AlreadyClosed},
@@ -118,8 +127,14 @@ const KeyCase kKeyCases[] = {
      {S::Prompt, S::Open, S::Close},
      kAttached,
      kInputEnded},
-    {"EndOfInputAtThePrompt", "\n", {S::Prompt, S::AlreadyClosed}, {}, kInputEnded},
-    {"EndOfInputBeforeTheFirstEnter", "", {S::AlreadyClosed}, {}, kInputEnded},
+    {"EndOfInputAtThePrompt", "\n", {S::Prompt, S::LineEnd, S::AlreadyClosed}, {}, kInputEnded},
+    {"EndOfInputAtThePromptAfterAKey",
+     "\nh\n",
+     {S::Prompt, S::Menu, S::Prompt, S::LineEnd, S::AlreadyClosed},
+     {},
+     kInputEnded},
+    {"EndOfInputBeforeTheFirstEnter", "", {S::LineEnd, S::AlreadyClosed}, {}, kInputEnded},
+    {"EndOfInputInTextBeforeTheFirstEnter", "12", {S::LineEnd, S::AlreadyClosed}, {}, kInputEnded},
     {"EndOfInputInADiscardedLine",
      "\n\nabc",
      {S::Prompt, S::Invalid, S::AlreadyClosed},

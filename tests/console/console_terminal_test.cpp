@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,7 +154,10 @@ TEST(ConsoleTerminal, CtrlDEndsTheInput) {
     ASSERT_TRUE(ends(terminal, 60)) << terminal.screen();
     EXPECT_EQ(terminal.ended_status(), "1");
     const std::string screen = terminal.screen();
-    EXPECT_NE(screen.find(kShownPrompt + " wifi already closed\n"), std::string::npos) << screen;
+    // The prompt's line is ended before the close reports (whether the pane
+    // keeps the prompt's trailing blank or not).
+    EXPECT_TRUE(std::regex_search(screen, std::regex(kShownPrompt + " ?\nwifi already closed\n")))
+        << screen;
 }
 
 // Keys 1, 2, 5, 8, 9 and q on the dual-band board, each sent once the prompt

@@ -1,19 +1,26 @@
 // wifi_open and wifi_close when the tools fail: the board's scripted ifconfig
-// (BOARD_IFCONFIG_FAIL_UP, BOARD_IFCONFIG_DOWN_EXIT), a down command that
-// system() cannot collect, and a daemon that cannot be executed.
+// (BOARD_IFCONFIG_FAIL_UP, BOARD_IFCONFIG_DOWN_EXIT), a down command whose
+// status system() cannot collect, and a daemon that cannot be executed.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/wifi_vrek.h"
@@ -157,22 +164,56 @@ TEST(RadioLower, NonZeroExitStillCloses) {
     board::expect_reports(c.printed, {"wifi_command - cmd = PING\n", not_connected("PING")}, mark2);
 }
 
+// From now on a wait of the calling thread for one given child (wait4 with a
+// pid above 0, as system() waits for its shell) fails with ECHILD, as when
+// something else has reaped it: system() then cannot tell what the command
+// did and answers -1. Shells wait for any child (pid -1), so the tools the
+// thread starts still run as usual. False when the filter cannot be set.
+bool lose_child_statuses() {
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#endif
+    constexpr unsigned pid_low = offsetof(struct seccomp_data, args[0]); // little-endian
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_wait4, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, pid_low),
+        // 0 and negative pids (any child, a process group) pass.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80000000U, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ECHILD),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 TEST(RadioLower, CommandThatCannotBeRunLeavesEverythingOpen) {
     ASSERT_EQ(wifi_open(), 0);
     const size_t mark = board::library_syslog().size();
     std::string printed;
     int ret = 0;
-    {
-        // With SIGCHLD ignored the kernel reaps the shell itself, so system()
-        // cannot collect a status and answers -1.
-        struct sigaction ignore {};
-        struct sigaction saved {};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+    // The filter holds for one thread only: the later close below runs as
+    // usual.
+    std::thread([&] {
+        if (!lose_child_statuses()) {
+            ret = 1;
+            return;
+        }
         board::CapturedStdout out;
         ret = wifi_close();
         printed = out.text();
-        ASSERT_EQ(sigaction(SIGCHLD, &saved, nullptr), 0);
+    }).join();
+    if (ret == 1) {
+        // The user-mode emulator of the cross build refuses system-call filters.
+        GTEST_SKIP() << "this system does not filter a thread's system calls";
     }
     EXPECT_EQ(ret, -1);
     board::expect_reports(printed, {"remove driver now\n", "wifi_close: ifconfig wlan0 down 524\n"},

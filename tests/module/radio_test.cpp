@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,5 +198,61 @@ TEST(Radio, ReopenFindsTheDaemonItStarted) {
     EXPECT_EQ(p.ret, 0);
     EXPECT_EQ(p.reply, "PONG\n");
 }
+
+// Hosts that leave their children to the kernel: SIGCHLD ignored, or
+// SA_NOCLDWAIT. The library's commands still get their statuses, and the
+// host's disposition is back after each call.
+struct ReapingHost {
+    const char *name;
+    void (*handler)(int);
+    int flags;
+};
+
+[[maybe_unused]] void PrintTo(const ReapingHost &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RadioReapingHost : public testing::TestWithParam<ReapingHost> {};
+
+void expect_host_disposition(const ReapingHost &c, const char *after) {
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, c.handler) << "after " << after;
+    EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, c.flags & SA_NOCLDWAIT) << "after " << after;
+}
+
+TEST_P(RadioReapingHost, OpenAndCloseJudgeTheToolsStatus) {
+    const ReapingHost &c = GetParam();
+    struct sigaction host {};
+    host.sa_handler = c.handler;
+    host.sa_flags = c.flags;
+    sigemptyset(&host.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &host, nullptr), 0);
+
+    std::string printed = board::printed_by([&] { EXPECT_EQ(wifi_open(), 0); });
+    board::expect_reports(printed, fresh_open_reports());
+    EXPECT_TRUE(board::wlan0_is_up());
+    EXPECT_TRUE(wifi_is_started());
+    expect_host_disposition(c, "wifi_open");
+
+    const size_t mark = board::library_syslog().size();
+    printed = board::printed_by([&] { EXPECT_EQ(wifi_close(), 0); });
+    board::expect_reports(printed, close_reports(), mark);
+    EXPECT_FALSE(board::wlan0_is_up());
+    EXPECT_FALSE(wifi_is_started());
+    expect_host_disposition(c, "wifi_close");
+    // Both connections closed: their socket files are gone.
+    EXPECT_NE(access(("/tmp/wpa_ctrl_" + std::to_string(getpid()) + "-1").c_str(), F_OK), 0);
+    EXPECT_NE(access(("/tmp/wpa_ctrl_" + std::to_string(getpid()) + "-2").c_str(), F_OK), 0);
+    EXPECT_EQ(ping().ret, -1);
+}
+
+const ReapingHost reaping_hosts[] = {
+    {"SigchldIgnored", SIG_IGN, 0},
+    {"NoChildWait", SIG_DFL, SA_NOCLDWAIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RadioReapingHost, testing::ValuesIn(reaping_hosts),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -444,13 +444,49 @@ TEST(AtRun, AnEarlierTextInTheBufferIsNotTakenForThisOne) {
     expect_radio_closed();
 }
 
-TEST(AtRun, NullResponseBufferRunsNothing) {
+// Without a response buffer the run still goes through: the show step says
+// so and counts as 0, and the band check decides.
+struct NullRspCase {
+    const char *name;
+    const json *scenario; // null for the board's own
+    int ret;
+    const char *band_report;
+};
+
+[[maybe_unused]] void PrintTo(const NullRspCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AtRunWithoutBuffer : public testing::TestWithParam<NullRspCase> {};
+
+TEST_P(AtRunWithoutBuffer, ShowsSaysSoAndTheRunGoesOn) {
+    const NullRspCase &c = GetParam();
+    if (c.scenario != nullptr) {
+        board::use_scenario(*c.scenario);
+    }
     char req[] = "AT+WIFITEST";
     int ret = 0;
-    std::string printed = board::printed_by([&] { ret = testHalvicWifi(req, nullptr); });
-    EXPECT_EQ(ret, -1);
-    board::expect_reports(printed, {"testHalvicWifi NULL pointer\n"});
-    expect_nothing_ran();
+    const size_t mark = board::library_syslog().size();
+    board::printed_by([&] { ret = testHalvicWifi(req, nullptr); });
+    const std::vector<std::string> all = board::library_syslog();
+    AtRun r{};
+    r.logged.assign(all.begin() + static_cast<ptrdiff_t>(mark), all.end());
+    EXPECT_EQ(ret, c.ret);
+    EXPECT_TRUE(logged(r, "rsp buff invalid!\n"));
+    EXPECT_TRUE(logged(r, c.band_report));
+    EXPECT_FALSE(logged(r, "testHalvicWifi NULL pointer\n"));
+    EXPECT_EQ(
+        board::daemon_commands(),
+        (std::vector<std::string>{"ATTACH", "GET_CAPABILITY channels", "SCAN", "SCAN_RESULTS"}));
+    expect_radio_closed();
 }
+
+const NullRspCase null_rsp_cases[] = {
+    {"BandCheckPasses", nullptr, 0, "wifi5g_num=2, wifi2g_num=2\n"},
+    {"BandCheckFails", &kNo5GhzAp, -1, "wifi type 5G check failed\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, AtRunWithoutBuffer, testing::ValuesIn(null_rsp_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
