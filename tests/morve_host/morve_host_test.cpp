@@ -490,4 +490,41 @@ TEST(MorveHost, TheRecordFileIsWholeOrNotThere) {
     EXPECT_NE(stat(dir.c_str(), &st), 0);
 }
 
+// The schema is strict: each of these bends of a real record is refused.
+TEST(RecordSchema, RefusesWhatLineSoftwareCouldNotRead) {
+    int status = -1;
+    const json record = recorded_run({"22"}, "", {}, status);
+    ASSERT_EQ(record["steps"].size(), 1U);
+    const struct {
+        const char *name;
+        void (*bend)(json &r);
+    } bends[] = {
+        {"no cause key", [](json &r) { r.erase("cause"); }},
+        {"a key of its own", [](json &r) { r["verdict"] = "PASS"; }},
+        {"another schema", [](json &r) { r["schema"] = "merrow-record/2"; }},
+        {"an outcome nobody knows", [](json &r) { r["outcome"] = "MAYBE"; }},
+        {"a cause off the list", [](json &r) { r["cause"] = "bad-luck"; }},
+        {"run id in upper case",
+         [](json &r) { r["run_id"] = "6F9619FF-8B86-4011-B42D-00C04FC964FF"; }},
+        {"time without milliseconds", [](json &r) { r["start"] = "2026-12-24T21:00:00Z"; }},
+        {"step without output", [](json &r) { r["steps"][0].erase("output"); }},
+        {"step named oddly", [](json &r) { r["steps"][0]["name"] = "scan-twice"; }},
+        {"access point without band",
+         [](json &r) {
+             r["measurements"]["access_points"] = json::parse(
+                 R"([{"bssid":"02:00:00:00:01:00","ssid":null,"frequency":null,"signal":null}])");
+         }},
+        {"board without hostname", [](json &r) { r["board"].erase("hostname"); }},
+    };
+    for (const auto &b : bends) {
+        json bent = record;
+        b.bend(bent);
+        const std::string path = write_file("bent.json", bent.dump());
+        const std::string command = "python3 " MERROW_SOURCE_DIR
+                                    "/tests/support/validate_record.py " +
+                                    path + " >/dev/null 2>&1";
+        EXPECT_NE(std::system(command.c_str()), 0) << b.name;
+    }
+}
+
 } // namespace
