@@ -450,7 +450,7 @@ TEST(MorveHost, TheHumanViewShowsStepsLimitsAndTheOutcomeWithItsCause) {
     for (const char *line :
          {"== step 0: open (1)", "== step 1: scan (2)", "   PASS  ", "limit       name",
           "count       count 5               2          >= 3              NO", "run-time    run",
-          "== FAIL: limit-count  (5 steps, "}) {
+          ": 5 steps, ", "\n== FAIL: limit-count\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
     }
     // Each step with its duration: the open paused at least 2 s.
