@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Validates test records against the record's JSON Schema.
 
     validate_record.py [--schema FILE] FILE...
