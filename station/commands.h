@@ -11,6 +11,9 @@
 
 namespace station {
 
+// The database when none is named: SQLite in the current folder.
+inline constexpr const char *default_database = "merrow-station.db";
+
 int run_command(const std::string &station_file, const std::optional<std::string> &db,
                 const std::optional<std::string> &spool, bool json, std::optional<int> parallel);
 int history_command(const std::string &db, const std::string &board, bool json);

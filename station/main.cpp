@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char *default_db = "merrow-station.db";
-
 // A time on the command line: ISO 8601 UTC, or a whole day.
 const CLI::Validator time_text(
     [](const std::string &t) -> std::string {
@@ -46,10 +44,10 @@ int main(int argc, char **argv) {
     run->add_option("--db", run_db, "database URL: sqlite:PATH, a path, or postgresql://...");
     run->add_option("--spool", spool, "where records wait while the database is away");
     run->add_flag("--json", run_json, "print each record as one JSON line");
-    run->add_option("--parallel", parallel, "boards tested at once")->check(CLI::PositiveNumber);
+    run->add_option("--parallel", parallel, "boards tested at once")->check(CLI::Range(1, 1024));
 
     std::string history_board;
-    std::string history_db = default_db;
+    std::string history_db = station::default_database;
     bool history_json = false;
     CLI::App *history = app.add_subcommand("history", "every run of a board, oldest first");
     history->add_option("BOARD", history_board, "the board's id")->required();
@@ -57,20 +55,22 @@ int main(int argc, char **argv) {
     history->add_flag("--json", history_json, "print each record as one JSON line");
 
     station::Filter yield_filter;
-    std::string yield_db = default_db;
+    std::string yield_db = station::default_database;
     bool yield_json = false;
     CLI::App *yield = app.add_subcommand("yield", "tested, passed and failed per station and hour");
     add_filter(yield, yield_filter);
     yield->add_option("--db", yield_db, "database URL");
     yield->add_flag("--json", yield_json, "print the table as JSON");
 
+#ifdef MERROW_STATION_REPORT
     station::Filter report_filter;
-    std::string report_db = default_db;
+    std::string report_db = station::default_database;
     std::string report_out;
     CLI::App *report = app.add_subcommand("report", "write the report of the day as one HTML file");
     add_filter(report, report_filter);
     report->add_option("--db", report_db, "database URL");
     report->add_option("--out", report_out, "the HTML file to write")->required();
+#endif
 
     try {
         app.parse(argc, argv);
@@ -89,5 +89,10 @@ int main(int argc, char **argv) {
     if (yield->parsed()) {
         return station::yield_command(yield_db, yield_filter, yield_json);
     }
-    return station::report_command(report_db, report_filter, report_out);
+#ifdef MERROW_STATION_REPORT
+    if (report->parsed()) {
+        return station::report_command(report_db, report_filter, report_out);
+    }
+#endif
+    return 2;
 }
