@@ -89,6 +89,10 @@ Board board_of(const toml::node &node, std::set<std::string> &ids) {
     Board board;
     for (const auto &[key, value] : *table) {
         const std::string name(key.str());
+        if (name == "timeout_s") {
+            board.timeout_s = seconds_of(value, "board timeout_s");
+            continue;
+        }
         // These words are the station's own in the command's template.
         if (name == "board" || name == "station" || name == "limits")
             throw Refusal(key.source(), "board field " + name + " would hide {" + name + "}");

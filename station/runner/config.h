@@ -16,6 +16,8 @@ struct Board {
     // Every string field of the board's table, "id" included: the template's
     // {name} words.
     std::map<std::string, std::string> fields;
+    // This board's own time-out, for a slot known to be slower.
+    std::optional<double> timeout_s;
 };
 
 struct StationFile {

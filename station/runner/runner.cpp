@@ -188,6 +188,9 @@ class Batch {
 
   private:
     std::size_t parallel() const { return static_cast<std::size_t>(file_.parallel); }
+    double timeout_of(const Board &board) const {
+        return board.timeout_s.value_or(file_.timeout_s);
+    }
 
     void start_next() {
         auto [board, attempt] = pending_.front();
@@ -198,7 +201,7 @@ class Batch {
         slot->started = Clock::now();
         slot->wall_start = WallClock::now();
         slot->deadline = slot->started + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(file_.timeout_s));
+                                             std::chrono::duration<double>(timeout_of(*board)));
         view_.started(board->id, attempt, slot->started);
         std::string error;
         const auto argv = expand_command(file_, *board, error);
@@ -319,7 +322,7 @@ class Batch {
         } else if (slot.timed_out) {
             made.cause = "time-out";
             char secs[32];
-            std::snprintf(secs, sizeof secs, "%g", file_.timeout_s);
+            std::snprintf(secs, sizeof secs, "%g", timeout_of(*slot.board));
             what = std::string("no record within ") + secs +
                    " s: the command's process group was stopped";
         } else if (slot.process->exit_status() == 0) {

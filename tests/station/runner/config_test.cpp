@@ -35,6 +35,7 @@ air = "dual_band"
 [[board]]
 id = "b02"
 air = "2ghz_only"
+timeout_s = 7
 )");
     std::string error;
     const auto file = read_station_file(path, error);
@@ -50,6 +51,9 @@ air = "2ghz_only"
               "sqlite:" + (std::filesystem::path(dir) / "line.db").lexically_normal().string());
     ASSERT_EQ(file->boards.size(), 2U);
     EXPECT_EQ(file->boards[1].id, "b02");
+    EXPECT_FALSE(file->boards[0].timeout_s);
+    EXPECT_EQ(file->boards[1].timeout_s, 7);
+    EXPECT_EQ(file->boards[1].fields.count("timeout_s"), 0U) << "a time-out is no template field";
 
     const auto argv = station::expand_command(*file, file->boards[1], error);
     ASSERT_TRUE(argv) << error;
@@ -119,6 +123,9 @@ const Bad bad_files[] = {
      "board b is named twice"},
     {"board_field_number", "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nslot = 4\n",
      5, "board field slot must be a string"},
+    {"board_timeout_text",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\ntimeout_s = \"5\"\n", 5,
+     "board timeout_s must be a number"},
     {"board_field_hides_station",
      "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nstation = \"other\"\n", 5,
      "would hide {station}"},
