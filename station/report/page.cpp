@@ -185,7 +185,8 @@ std::string failures_section(const json &failures) {
         if (log.empty()) {
             out += "none";
         } else {
-            out += "<details><summary>log</summary><pre class=\"log\">" + esc(log) +
+            // The parser drops a <pre>'s first newline: this one, not the log's.
+            out += "<details><summary>log</summary><pre class=\"log\">\n" + esc(log) +
                    "</pre></details>";
         }
         out += "</td></tr>";

@@ -4,7 +4,8 @@
   'use strict';
   var data = JSON.parse(document.getElementById('report-data').textContent);
   var colours = {
-    pass: '#1e8449', fail: '#c0392b', limit: '#c0392b', accent: '#2e6da4', muted: '#5b6670'
+    pass: '#1e8449', fail: '#c0392b', outside: '#e8a49c', limit: '#7b241c', accent: '#2e6da4',
+    muted: '#5b6670'
   };
   var stationColours = ['#2e6da4', '#d35400', '#16a085', '#8e44ad', '#7f8c8d', '#b7950b',
     '#c0392b', '#27ae60', '#2c3e50', '#e84393'];
@@ -62,7 +63,7 @@
 
   function histogram(spec, title) {
     var fill = spec.counts.map(function (_, i) {
-      return spec.outside[i] ? colours.fail : colours.accent;
+      return spec.outside[i] ? colours.outside : colours.accent;
     });
     draw(spec.canvas, {
       type: 'bar',
