@@ -333,8 +333,10 @@ def main():
             url = "file://" + os.path.abspath(page)
             driver.get(url)
             WebDriverWait(driver, 60).until(
-                lambda d: d.execute_script("return document.documentElement.dataset.charts"))
+                lambda d: d.execute_script("return document.readyState") == "complete")
             check_console_and_requests(driver, url)
+            check(driver.execute_script("return document.documentElement.dataset.charts"),
+                  "the page's script did not finish")
             check_charts(driver, data)
             check_figures(driver, data)
             check_hostile(driver)
