@@ -201,47 +201,64 @@ def check_charts(driver, data):
     check(n == len(measured), "reference charts")
 
 
-def text(driver, css, within=None):
-    return (within or driver).find_element(By.CSS_SELECTOR, css).get_attribute("textContent")
+# The page's figures as shown, read in one round trip.
+PAGE_FIGURES = """
+const t = (e) => e ? e.textContent : null;
+const figures = (row) => {
+  const out = {};
+  for (const e of row.querySelectorAll('[data-figure]')) { out[e.dataset.figure] = t(e); }
+  return out;
+};
+const facts = (section) => {
+  const out = {};
+  for (const d of section.querySelectorAll('dl.facts > div')) {
+    out[t(d.querySelector('dt'))] = t(d.querySelector('dd'));
+  }
+  return out;
+};
+const refs = {};
+for (const s of document.querySelectorAll('section[data-reference]')) {
+  refs[s.dataset.reference] = facts(s);
+}
+const durations = document.getElementById('durations');
+return {
+  totals: figures(document.querySelector('.figures')),
+  yield: [...document.querySelectorAll('#yield-table tbody tr')].map(
+    r => ({station: r.dataset.station, hour: r.dataset.hour, figures: figures(r)})),
+  causes: [...document.querySelectorAll('#causes-table tbody tr')].map(
+    r => [r.dataset.cause, figures(r).count]),
+  references: refs,
+  durations: durations ? facts(durations) : {},
+  failures: [...document.querySelectorAll('#failures-table tbody tr')].map(
+    r => ({run: r.dataset.run, cells: [...r.querySelectorAll('td')].map(t),
+           log: t(r.querySelector('pre.log'))})),
+};
+"""
 
-
-def facts(section):
-    out = {}
-    for item in section.find_elements(By.CSS_SELECTOR, "dl.facts > div"):
-        out[text(None, "dt", item)] = text(None, "dd", item)
-    return out
+COUNTS = ("tested", "passed", "failed", "errors", "aborted")
 
 
 def check_figures(driver, data):
+    page = driver.execute_script(PAGE_FIGURES)
     totals = data["totals"]
-    for key in ("tested", "passed", "failed", "errors", "aborted"):
-        shown = text(driver, ".figures [data-figure='%s']" % key)
-        check(shown == str(totals[key]), "total %s: %s on the page, %s in the data"
-              % (key, shown, totals[key]))
-    check(text(driver, ".figures [data-figure='yield']") == percent(totals["passed"], totals["tested"]),
-          "the day's yield")
+    want = {k: str(totals[k]) for k in COUNTS}
+    want["yield"] = percent(totals["passed"], totals["tested"])
+    check(page["totals"] == want, "totals %r on the page, %r in the data" % (page["totals"], want))
 
-    rows = driver.find_elements(By.CSS_SELECTOR, "#yield-table tbody tr")
-    check(len(rows) == len(data["yield"]), "yield rows: %d, %d in the data" % (len(rows), len(data["yield"])))
-    for row, want in zip(rows, data["yield"]):
-        check(row.get_attribute("data-station") == (want["station"] or ""),
-              "yield row station %r" % row.get_attribute("data-station"))
-        check(row.get_attribute("data-hour") == (want["hour"] or ""), "yield row hour")
-        for key in ("tested", "passed", "failed", "errors", "aborted"):
-            check(text(None, "[data-figure='%s']" % key, row) == str(want[key]),
-                  "yield %s of %r %s" % (key, want["station"], want["hour"]))
-        check(text(None, "[data-figure='yield']", row) == percent(want["passed"], want["tested"]),
-              "yield %% of %r %s" % (want["station"], want["hour"]))
+    def row_figures(r):
+        out = {k: str(r[k]) for k in COUNTS}
+        out["yield"] = percent(r["passed"], r["tested"])
+        return out
 
-    rows = driver.find_elements(By.CSS_SELECTOR, "#causes-table tbody tr")
-    shown = [(r.get_attribute("data-cause"), text(None, "[data-figure='count']", r)) for r in rows]
-    want = [(c["cause"], str(c["count"])) for c in data["failures_by_cause"]]
-    check(shown == want, "failures by cause %r, wanted %r" % (shown, want))
+    want = [{"station": r["station"] or "", "hour": r["hour"] or "", "figures": row_figures(r)}
+            for r in data["yield"]]
+    check(page["yield"] == want, "yield rows %r, wanted %r" % (page["yield"], want))
 
-    sections = {s.get_attribute("data-reference"): s
-                for s in driver.find_elements(By.CSS_SELECTOR, "section[data-reference]")}
-    check(sorted(sections) == sorted(r["name"] for r in data["reference_signals"]),
-          "reference sections %r" % sorted(sections))
+    want = [[c["cause"], str(c["count"])] for c in data["failures_by_cause"]]
+    check(page["causes"] == want, "failures by cause %r, wanted %r" % (page["causes"], want))
+
+    check(sorted(page["references"]) == sorted(r["name"] for r in data["reference_signals"]),
+          "reference sections %r" % sorted(page["references"]))
     for ref in data["reference_signals"]:
         values, lo, hi = ref["values"], ref["min"], ref["max"]
         if not values:
@@ -252,28 +269,24 @@ def check_figures(driver, data):
                 "below min": str(below), "above max": str(above),
                 "median": dbm(nearest_rank(values, 0.5)), "lowest": dbm(min(values)),
                 "highest": dbm(max(values))}
-        got = facts(sections[ref["name"]])
+        got = page["references"][ref["name"]]
         check(got == want, "%s: %r, wanted %r" % (ref["name"], got, want))
 
     ms = data["run_durations_ms"]
     if ms:
         want = {"runs": str(len(ms)), "median": seconds(nearest_rank(ms, 0.5)),
                 "90 % within": seconds(nearest_rank(ms, 0.9)), "longest": seconds(max(ms))}
-        got = facts(driver.find_element(By.ID, "durations"))
-        check(got == want, "test times %r, wanted %r" % (got, want))
+        check(page["durations"] == want, "test times %r, wanted %r" % (page["durations"], want))
 
-    rows = driver.find_elements(By.CSS_SELECTOR, "#failures-table tbody tr")
-    check(len(rows) == len(data["last_failures"]), "failed boards listed")
-    for row, want in zip(rows, data["last_failures"]):
-        cells = [c.get_attribute("textContent") for c in row.find_elements(By.CSS_SELECTOR, "td")]
-        check(row.get_attribute("data-run") == want["run_id"], "failed run %r" % want["run_id"])
-        check(cells[:5] == [want["start"] or "", want["station"] or "", want["board"] or "",
-                            want["outcome"] or "", want["cause"] or ""],
-              "failed board %r: %r" % (want["run_id"], cells[:5]))
+    check(len(page["failures"]) == len(data["last_failures"]), "failed boards listed")
+    for row, want in zip(page["failures"], data["last_failures"]):
+        check(row["run"] == want["run_id"], "failed run %r" % want["run_id"])
+        check(row["cells"][:5] == [want["start"] or "", want["station"] or "", want["board"] or "",
+                                   want["outcome"] or "", want["cause"] or ""],
+              "failed board %r: %r" % (want["run_id"], row["cells"][:5]))
+        # The HTML parser reads a CR LF or a lone CR as a newline.
         log = (want["log"] or "").replace("\r\n", "\n").replace("\r", "\n")
-        pre = row.find_elements(By.CSS_SELECTOR, "pre.log")
-        shown = pre[0].get_attribute("textContent") if pre else ""
-        check(shown == log, "log of %r: %r, wanted %r" % (want["run_id"], shown, log))
+        check((row["log"] or "") == log, "log of %r: %r, wanted %r" % (want["run_id"], row["log"], log))
 
 
 def check_records(data, records):
