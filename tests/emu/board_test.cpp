@@ -383,7 +383,7 @@ const nlohmann::json *ap_with_bssid(const nlohmann::json &aps, const char *bssid
 }
 
 // The service host answers "AT+WIFITEST", then a test over frames, as the
-// engineering service would pass them on from a PC tool.
+// engineering service would pass them on from a PC tool, and judges the run.
 TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     expect_board_is_fresh();
     const Shell host = run_shell("morve-host --json AT+WIFITEST 1 2 5 9 4");
@@ -395,11 +395,11 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
         ASSERT_FALSE(j.is_discarded()) << "not JSON: " << line;
         lines.push_back(std::move(j));
     }
-    // Registration, the AT answer, five frames, the summary.
-    ASSERT_EQ(lines.size(), 8U) << host.out;
+    // Registration, begin and step of six steps, the record.
+    ASSERT_EQ(lines.size(), 14U) << host.out;
 
     const nlohmann::json &reg = lines[0];
-    EXPECT_EQ(reg.value("kind", ""), "registration");
+    EXPECT_EQ(reg.value("type", ""), "registration");
     EXPECT_EQ(reg.value("num", 0), 2);
     ASSERT_EQ(reg["entries"].size(), 2U) << reg.dump();
     EXPECT_EQ(reg["entries"][0].value("type", 0), 0x38);
@@ -407,74 +407,43 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     EXPECT_EQ(reg["entries"][1].value("type", 0), 0x39);
     EXPECT_EQ(reg["entries"][1].value("at_cmd", ""), "AT+WIFITEST");
 
-    // The AT run: open, scan, type-8 text, band check, close.
-    const nlohmann::json &at = lines[1];
-    EXPECT_EQ(at.value("kind", ""), "at");
-    EXPECT_TRUE(at.value("pass", false)) << at.dump();
-    const std::string text = at.value("response", "");
-    EXPECT_EQ(at.value("returned", -1), static_cast<int>(text.size())) << at.dump();
+    const nlohmann::json &record = lines.back();
+    EXPECT_EQ(record.value("schema", ""), "merrow-record/1");
+    EXPECT_EQ(record.value("outcome", ""), "PASS") << record.dump(1);
+    // The AT run, then frames 1 2 5 9 4; each passes.
+    const struct {
+        const char *name;
+        int returned; // -1: the AT text's length, not known here
+    } steps[] = {{"at-run", -1},     {"open", 10}, {"scan", 10}, {"show-bssid-signal", 30},
+                 {"band-check", 10}, {"close", 10}};
+    ASSERT_EQ(record["steps"].size(), std::size(steps));
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const nlohmann::json &s = record["steps"][i];
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(s.value("name", ""), steps[i].name);
+        EXPECT_EQ(s.value("outcome", ""), "PASS") << s.dump();
+        if (steps[i].returned >= 0) {
+            EXPECT_EQ(s.value("returned", 0), steps[i].returned);
+            EXPECT_EQ(s.value("result", -1), 0);
+        } else {
+            EXPECT_GT(s.value("returned", 0), 0);
+        }
+        EXPECT_EQ(lines[2 + 2 * i].value("name", ""), steps[i].name);
+    }
+    EXPECT_NE(record["steps"][0].value("output", "").find("free connection"), std::string::npos);
+    EXPECT_NE(record["steps"][4].value("output", "").find("wifi5g_num=1, wifi2g_num=1"),
+              std::string::npos);
+    const nlohmann::json &aps = record["measurements"]["access_points"];
+    EXPECT_EQ(aps.size(), 2U) << aps.dump();
     for (const AccessPoint &ap : {kAp24, kAp5}) {
-        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("(^|\n)") + ap.ssid + " " +
-                                                       std::to_string(ap.frequency) +
-                                                       " -[1-9][0-9]* " + ap.bssid + "\n")))
-            << ap.ssid << " not in the AT text: " << text;
-        const nlohmann::json *seen = ap_with_bssid(at["aps"], ap.bssid);
-        ASSERT_NE(seen, nullptr) << at.dump();
+        const nlohmann::json *seen = ap_with_bssid(aps, ap.bssid);
+        ASSERT_NE(seen, nullptr) << aps.dump();
         EXPECT_EQ(seen->value("ssid", ""), ap.ssid);
         EXPECT_EQ(seen->value("frequency", 0), ap.frequency);
         EXPECT_LT(seen->value("signal", 0), 0);
+        EXPECT_GT(seen->value("signal", 0), -100);
     }
-    EXPECT_EQ(at["aps"].size(), 2U);
-    EXPECT_NE(at.value("output", "").find("free connection"), std::string::npos);
-
-    // Frames 1 2 5 9 4, numbered from 1 by the host; each passes.
-    const struct {
-        int command;
-        size_t data_bytes;
-    } frames[] = {{1, 0}, {2, 0}, {5, 20}, {9, 0}, {4, 0}};
-    for (size_t i = 0; i < std::size(frames); ++i) {
-        const nlohmann::json &f = lines[2 + i];
-        SCOPED_TRACE("frame " + std::to_string(frames[i].command));
-        EXPECT_EQ(f.value("kind", ""), "frame");
-        EXPECT_EQ(f.value("command_byte", -1), frames[i].command);
-        EXPECT_TRUE(f.value("pass", false)) << f.dump();
-        EXPECT_EQ(f.value("seq", 0U), i + 1);
-        EXPECT_EQ(f.value("result", -1), 0);
-        EXPECT_EQ(f.value("data_bytes", 99U), frames[i].data_bytes);
-        EXPECT_EQ(f.value("len", 0), static_cast<int>(8 + frames[i].data_bytes));
-        EXPECT_EQ(f.value("returned", 0), static_cast<int>(10 + frames[i].data_bytes));
-    }
-    // Show type 5, read from the response bytes themselves: two 10-byte records
-    // from offset 9, BSSID bytes then the signal level, little-endian.
-    const std::string rsp_hex = lines[4].value("response", "");
-    std::vector<unsigned char> rsp;
-    for (size_t i = 0; i + 1 < rsp_hex.size(); i += 2)
-        rsp.push_back(static_cast<unsigned char>(std::stoi(rsp_hex.substr(i, 2), nullptr, 16)));
-    ASSERT_EQ(rsp.size(), 30U) << rsp_hex;
-    EXPECT_EQ(rsp[0], 0x7E);
-    EXPECT_EQ(rsp[29], 0x7E);
-    std::vector<std::string> record_bssids;
-    for (size_t r = 9; r < 29; r += 10) {
-        char bssid[18];
-        snprintf(bssid, sizeof bssid, "%02x:%02x:%02x:%02x:%02x:%02x", rsp[r], rsp[r + 1],
-                 rsp[r + 2], rsp[r + 3], rsp[r + 4], rsp[r + 5]);
-        record_bssids.push_back(bssid);
-        const int32_t level = static_cast<int32_t>(
-            static_cast<uint32_t>(rsp[r + 6]) | static_cast<uint32_t>(rsp[r + 7]) << 8 |
-            static_cast<uint32_t>(rsp[r + 8]) << 16 | static_cast<uint32_t>(rsp[r + 9]) << 24);
-        EXPECT_LT(level, 0) << bssid;
-        EXPECT_GT(level, -100) << bssid;
-    }
-    std::sort(record_bssids.begin(), record_bssids.end());
-    EXPECT_EQ(record_bssids, (std::vector<std::string>{kAp24.bssid, kAp5.bssid}));
-    EXPECT_NE(lines[5].value("output", "").find("wifi5g_num=1, wifi2g_num=1"), std::string::npos)
-        << lines[5].dump();
-
-    const nlohmann::json &summary = lines[7];
-    EXPECT_EQ(summary.value("kind", ""), "summary");
-    EXPECT_TRUE(summary.value("pass", false));
-    EXPECT_EQ(summary.value("answers", 0), 6);
-    EXPECT_EQ(summary.value("passed", 0), 6);
+    EXPECT_EQ(record["measurements"]["wifi5g_capable"], true);
     EXPECT_FALSE(board::wlan0_is_up());
 }
 
