@@ -5,7 +5,8 @@
 #
 #   fake-board.sh DIR BOARD STATION HOW
 #
-# HOW: PASS, FAIL, ERROR (a record of that outcome); flaky (ERROR at the
+# HOW: PASS, FAIL, ERROR (a record of that outcome); slow (PASS after a
+# second in its scan step); flaky (ERROR at the
 # first attempt, PASS after); silent (ends, status 0, no record); die (error
 # output, then status 7); hang (a grandchild that ignores SIGTERM, then
 # waits for ever); partner:OTHER (PASS once OTHER runs at the same time,
@@ -40,6 +41,11 @@ case $how in
 PASS) record PASS null ;;
 FAIL) record FAIL '"no-5ghz-ap"' ;;
 ERROR) record ERROR '"bad-command"' ;;
+slow)
+    echo '{"type":"begin","index":1,"name":"scan","text":"2"}'
+    sleep 1
+    record PASS null
+    ;;
 flaky)
     if [ "$(wc -l <"$dir/$board.attempts")" -eq 1 ]; then
         record ERROR '"bad-command"'

@@ -411,4 +411,55 @@ TEST_F(Station, WithoutATerminalEachAttemptIsOnePlainLineAndYieldCountsThem) {
     EXPECT_NE(table.out.find("no-5ghz-ap 1"), std::string::npos) << table.out;
 }
 
+// The live view in a real terminal: a tmux pane of the test's own.
+TEST_F(Station, OnATerminalEachBoardHasOneLineRedrawnInPlaceWithTheProgressAndYield) {
+    const std::string file =
+        station_file({{"b01", "PASS"}, {"b02", "FAIL"}, {"b03", "slow"}}, "parallel = 3\n");
+    const std::string socket = path("tmux.sock"), status = path("status");
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", socket, "-f", "/dev/null"});
+        board::Spawned t(args);
+        return t.finish();
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-x", "120", "-y", "30", "--", "/bin/sh", "-c",
+                    "unset NO_COLOR; \"$0\" run \"$1\"; echo $? >\"$2\"; sleep 600", MERROW_STATION,
+                    file, status})
+                  .status,
+              0);
+    const bool ended = board::wait_for_path(status, 60);
+    const std::string plain = tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "0"}).out;
+    const std::string coloured = tmux({"capture-pane", "-p", "-e", "-t", "0"}).out;
+    tmux({"kill-server"});
+    ASSERT_TRUE(ended) << plain;
+    std::ifstream in(status);
+    int code = -1;
+    in >> code;
+    EXPECT_EQ(code, 1);
+
+    auto lines_with = [&](const std::string &part) {
+        std::vector<std::string> found;
+        std::istringstream lines(plain);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(part) != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    // Redrawn in place: however many times it was drawn, each line is on
+    // the screen once, with what the board ended with.
+    const std::map<std::string, std::string> ends{
+        {"b01  ", "PASS"}, {"b02  ", "FAIL no-5ghz-ap"}, {"b03  ", "PASS"}};
+    for (const auto &[board, outcome] : ends) {
+        const auto found = lines_with(board);
+        ASSERT_EQ(found.size(), 1U) << plain;
+        EXPECT_NE(found[0].find(outcome), std::string::npos) << found[0];
+    }
+    EXPECT_NE(lines_with("b03  ")[0].find("scan"), std::string::npos) << "its last step";
+    const auto progress = lines_with("] 3/3");
+    ASSERT_EQ(progress.size(), 1U) << plain;
+    EXPECT_NE(progress[0].find("[" + std::string(20, '#')), std::string::npos) << progress[0];
+    EXPECT_NE(progress[0].find("yield 66.7% (2 passed, 1 failed, 0 errors)"), std::string::npos)
+        << progress[0];
+    EXPECT_NE(coloured.find("\x1b[32mPASS"), std::string::npos) << "outcomes in colour";
+}
+
 } // namespace
