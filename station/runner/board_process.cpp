@@ -127,7 +127,9 @@ void BoardProcess::kill_group(int sig) const {
 
 void BoardProcess::read_ready(int fd, const std::function<void(const std::string &)> &on_line) {
     char buf[65536];
-    for (;;) {
+    // A board that writes without pause must not keep the others waiting:
+    // what is left is read at the next turn.
+    for (int reads = 0; reads < 16; ++reads) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -165,7 +167,7 @@ void BoardProcess::read_ready(int fd, const std::function<void(const std::string
 
 void BoardProcess::stop(Clock::time_point now, Clock::duration grace) {
     kill_group(SIGTERM);
-    if (!kill_at_)
+    if (!kill_at_ || now + grace < *kill_at_)
         kill_at_ = now + grace;
 }
 

@@ -36,7 +36,8 @@ class BoardProcess {
     // `on_line` without its newline.
     void read_ready(int fd, const std::function<void(const std::string &)> &on_line);
 
-    // SIGTERM to the whole group now, SIGKILL to what is left `grace` later.
+    // SIGTERM to the whole group now, SIGKILL to what is left `grace` later
+    // (or sooner, if an earlier stop said so).
     void stop(Clock::time_point now, Clock::duration grace);
 
     // Reaps the command and carries on stopping: once the command has ended,

@@ -291,9 +291,17 @@ class Batch {
     }
 
     void stop_all(const std::string &signal, Clock::time_point now) {
-        if (result_.stopped)
+        if (result_.stopped) {
+            // Asked again: no more grace.
+            for (const auto &slot : running_)
+                slot->process->stop(now, Clock::duration::zero());
             return;
+        }
         result_.stopped = true;
+        // A board waiting for another attempt ends with the ERROR it had.
+        for (const auto &[board, attempt] : pending_)
+            if (attempt > 1)
+                result_.tally.count("ERROR");
         pending_.clear();
         for (const auto &slot : running_) {
             if (!slot->record && !slot->timed_out)
@@ -367,7 +375,7 @@ class Batch {
 } // namespace
 
 int BatchResult::exit_status() const {
-    if (tally.errors > 0 || tally.aborted > 0 || !lost.empty())
+    if (tally.errors > 0 || tally.aborted > 0 || !lost.empty() || stopped)
         return 3;
     return tally.failed > 0 ? 1 : 0;
 }

@@ -33,7 +33,7 @@ struct BatchResult {
     std::vector<std::string> lost; // why each record that could not be kept was lost
     bool stopped = false;          // by SIGINT or SIGTERM
     // 0 all passed, 1 a board failed, 3 an error: a board in ERROR or
-    // ABORTED, or a record lost. An error outweighs a failure: the batch's
+    // ABORTED, a record lost, or the batch stopped. An error outweighs a failure: the batch's
     // verdict is then incomplete.
     int exit_status() const;
 };

@@ -411,6 +411,36 @@ TEST_F(Station, WithoutATerminalEachAttemptIsOnePlainLineAndYieldCountsThem) {
     EXPECT_NE(table.out.find("no-5ghz-ap 1"), std::string::npos) << table.out;
 }
 
+TEST_F(Station, WhileTheDatabaseIsAwayRecordsWaitInTheSpoolForTheNextRun) {
+    const std::string spool = path("spool");
+    // A server that is not there: its socket's folder does not exist.
+    const board::Result away =
+        station({"run", "--json", "--db", "postgresql:///line?host=" + path("no-server"), "--spool",
+                 spool, station_file({{"b01", "PASS"}, {"b02", "FAIL"}})});
+    EXPECT_EQ(away.status, 1) << away.err; // the boards' verdict, not the database's
+    EXPECT_NE(away.err.find("2 records wait in " + spool), std::string::npos) << away.err;
+    const auto first = records(away.out);
+    ASSERT_EQ(first.size(), 2U);
+
+    // Back (here another database): what waited goes first, each once.
+    const board::Result back = station({"run", "--json", "--db", "sqlite:" + path("back.db"),
+                                        "--spool", spool, station_file({{"b01", "PASS"}})});
+    EXPECT_EQ(back.status, 0) << back.err;
+    const board::Result h =
+        station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b01"});
+    const auto stored = records(h.out);
+    ASSERT_EQ(stored.size(), 2U) << h.out;
+    EXPECT_EQ(stored[0]["run_id"], of_board(first, "b01")[0]["run_id"]);
+    EXPECT_EQ(history("b02").size(), 0U) << "the station file's database was not used";
+    const board::Result h2 =
+        station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b02"});
+    EXPECT_EQ(records(h2.out).size(), 1U);
+    std::size_t waiting = 0;
+    for (const auto &entry : fs::directory_iterator(spool))
+        waiting += entry.path().extension() == ".json";
+    EXPECT_EQ(waiting, 0U);
+}
+
 // The live view in a real terminal: a tmux pane of the test's own.
 TEST_F(Station, OnATerminalEachBoardHasOneLineRedrawnInPlaceWithTheProgressAndYield) {
     const std::string file =
