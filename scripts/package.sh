@@ -38,9 +38,10 @@ build() {
 }
 
 # station_package DIR: the station's package (merrow-station, for the line
-# PC) from an amd64 build tree, the station install component alone.
+# PC) from an amd64 build tree, the station install component alone, in
+# DIR/station-package (apart from the board's packages and their checks).
 station_package() {
-    (cd "$1" && cpack -D CPACK_COMPONENTS_ALL=station -D CPACK_STRIP_FILES=ON \
+    (cd "$1" && cpack -B "$1/station-package" -D CPACK_COMPONENTS_ALL=station -D CPACK_STRIP_FILES=ON \
         -D CPACK_DEBIAN_STATION_PACKAGE_NAME=merrow-station \
         -D CPACK_DEBIAN_STATION_PACKAGE_SECTION=net \
         -D CPACK_DEBIAN_STATION_PACKAGE_SHLIBDEPS=ON \
@@ -77,6 +78,17 @@ for arch in "${archs[@]}"; do
     done
 done
 [ "$fail" = 0 ] || exit 1
+
+# The station's package: the same bytes from both copies, then beside the others.
+station_package_keep() {
+    local a b
+    a=$(ls "${copies[0]}"/amd64/station-package/*.deb) b=$(ls "${copies[1]}"/amd64/station-package/*.deb)
+    cmp "$a" "$b" || { echo "NOT reproducible: $a differs from $b"; return 1; }
+    echo "reproducible: amd64/${a##*/}"
+    mkdir -p "$out/station"
+    cp "$a" "$out/station/"
+}
+station_package_keep
 
 mkdir -p "$out/debs"
 for arch in "${archs[@]}"; do
