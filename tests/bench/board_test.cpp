@@ -458,6 +458,15 @@ TEST_F(Board, PassesStandardStreamsExitStatusAndEnvironment) {
     EXPECT_EQ(v["cwd"], cwd);
 }
 
+// A board whose radio is missing: no wlan0 at all, the rest as on any board.
+TEST_F(Board, WithWlan0NoneTheBoardHasNoWlan0) {
+    Spawned run({board_run(), "--wlan0", "none", "--", "/bin/sh", "-c",
+                 "ls /sys/class/net; test -S /dev/log && echo log"});
+    Result r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lo\nlog\n");
+}
+
 TEST_F(Board, RefusesBadArguments) {
     static const struct {
         std::vector<std::string> args;
@@ -470,6 +479,8 @@ TEST_F(Board, RefusesBadArguments) {
         {{"--lib"}, 2, "usage: board-run"},
         {{"--lib", "/no/such/lib.so", "--", "/bin/true"}, 125, "no such library: /no/such/lib.so"},
         {{"--host-sbin"}, 2, "usage: board-run"},
+        {{"--wlan0"}, 2, "usage: board-run"},
+        {{"--wlan0", "wifi", "--", "/bin/true"}, 2, "usage: board-run"},
         {{"--host-sbin", "/no/such/dir", "--", "/bin/true"},
          125,
          "no such directory: /no/such/dir"},

@@ -407,6 +407,20 @@ TEST_P(Bundled, ScenarioAnswersAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(Standin, Bundled, testing::ValuesIn(kBundledCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A daemon that takes every command the library sends and answers none.
+TEST(NeverAnswers, TakesEveryCommandAndAnswersNone) {
+    board::use_scenario(std::string("never_answers"));
+    ASSERT_GT(board::start_daemon(), 0);
+    Client client;
+    for (const char *command :
+         {"ATTACH", "GET_CAPABILITY channels", "SCAN", "SCAN_RESULTS", "PING", "DETACH"}) {
+        client.send(command);
+        EXPECT_EQ(client.receive(300), std::nullopt) << command;
+    }
+    // Taken all the same: the log shows each.
+    EXPECT_EQ(board::daemon_commands().size(), 6U);
+}
+
 // Without any scenario the program's own answers are those of dual_band.
 TEST(BuiltInScenario, EqualsTheBundledDualBand) {
     board::use_scenario(std::string("dual_band"));

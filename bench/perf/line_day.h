@@ -1,0 +1,19 @@
+// A line's day made up: records of many boards over several stations and
+// hours, for the report's end-to-end test and its benchmark. The same seed
+// gives the same day.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace perf {
+
+// `runs` records ("merrow-record/1"): most PASS, FAILs by a few board causes
+// (one of them hostile markup), time-outs and aborted runs with logs that
+// try to break out of the page, two reference access points with their
+// signals and limits, test times around six seconds.
+std::vector<nlohmann::json> line_day(std::size_t runs, unsigned seed);
+
+} // namespace perf

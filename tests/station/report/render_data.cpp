@@ -1,0 +1,63 @@
+// The page for data chosen by a test, to be checked in a browser:
+//   render_data DATA.json OUT.html
+//     the page for report data given as a file;
+//   render_data --line-day RUNS DB OUT_DATA.json OUT.html OUT_RECORDS.jsonl
+//     a made-up day of RUNS records stored through the station's storage into
+//     the SQLite file DB, and the page for what that database reports; the
+//     report data and the records are written too, so the test can hold the
+//     page against both.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "bench/perf/line_day.h"
+#include "station/report/file.h"
+#include "station/report/report.h"
+#include "station/storage/storage.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace station::report;
+
+const char *const generated = "2026-12-24T21:00:00Z";
+
+int line_day(char **argv) {
+    const auto runs = static_cast<std::size_t>(std::stoul(argv[2]));
+    const auto storage = station::open_storage(std::string("sqlite:") + argv[3]);
+    std::string records;
+    for (const json &record : perf::line_day(runs, 20261224)) {
+        storage->store(record);
+        records += record.dump() + "\n";
+    }
+    const json data = storage->report_data({});
+    write_whole(argv[4], data.dump(1) + "\n");
+    write_whole(argv[5], render_page(data, read_file(chartjs_path), generated));
+    write_whole(argv[6], records);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        if (argc == 7 && std::string(argv[1]) == "--line-day") {
+            return line_day(argv);
+        }
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: render_data DATA.json OUT.html\n"
+                                 "       render_data --line-day RUNS DB OUT_DATA.json OUT.html "
+                                 "OUT_RECORDS.jsonl\n");
+            return 2;
+        }
+        const auto data = json::parse(read_file(argv[1]));
+        write_whole(argv[2], render_page(data, read_file(chartjs_path), generated));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "render_data: %s\n", e.what());
+        return 3;
+    }
+    return 0;
+}
