@@ -27,4 +27,5 @@ build/native/bench/perf/perf_bench --build "$PWD/build/native" \
     --console "$PWD/build/native/console/wifi_test_cli" \
     --service-host "$PWD/build/native/morve_host/morve-host" \
     --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@"
-build/native/bench/perf/perf_report --records 100000 --work "$PWD/$work"
+# MERROW_REPORT_RECORDS: fewer records for a quick round.
+build/native/bench/perf/perf_report --records "${MERROW_REPORT_RECORDS:-100000}" --work "$PWD/$work"

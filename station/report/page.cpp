@@ -107,7 +107,7 @@ std::string causes_section(const json &causes) {
 std::string figure_list(const std::vector<std::pair<std::string, std::string>> &items) {
     std::string out = "<dl class=\"facts\">";
     for (const auto &[key, value] : items) {
-        out += "<div><dt>" + key + "</dt><dd>" + value + "</dd></div>";
+        out.append("<div><dt>").append(key).append("</dt><dd>").append(value).append("</dd></div>");
     }
     return out + "</dl>";
 }
@@ -213,7 +213,7 @@ std::string render_page(const json &data, const std::string &chartjs,
     std::stable_sort(refs.begin(), refs.end(), band_order);
 
     std::string page;
-    page.reserve(chartjs.size() + 64 * 1024);
+    page.reserve(chartjs.size() + std::size_t{64} * 1024);
     page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
             "<title>Line report</title><style>";
