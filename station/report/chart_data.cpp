@@ -117,6 +117,8 @@ json reference_chart(const json &ref, std::size_t n) {
     chart["canvas"] = "chart-ref-" + std::to_string(n);
     chart["name"] = text_of(ref, "name");
     chart["band"] = ref.contains("band") ? ref["band"] : json();
+    chart["min"] = lo;
+    chart["max"] = hi;
     chart["unit"] = "dBm";
     chart["outside"] = outside;
     chart["lines"] = lines;
