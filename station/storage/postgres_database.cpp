@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 #include "station/storage/storage.h"
@@ -96,11 +95,6 @@ class PostgresDatabase final : public Database {
         query("SELECT pg_advisory_xact_lock($1)", {static_cast<std::int64_t>(schema_lock_key)});
     }
 
-    bool has_table(const std::string &name) override {
-        const auto rows = query("SELECT to_regclass($1) IS NOT NULL", {name});
-        return !rows.empty() && as_int(rows[0][0]) != 0;
-    }
-
   private:
     static std::string trimmed(std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -137,9 +131,10 @@ class PostgresDatabase final : public Database {
                 texts[i] = std::to_string(*n);
                 types[i] = int8_oid;
             } else if (const auto *d = std::get_if<double>(&v)) {
+                // Shortest exact form, whatever the program's locale.
                 char buffer[32];
-                std::snprintf(buffer, sizeof buffer, "%.17g", *d);
-                texts[i] = buffer;
+                const auto end = std::to_chars(buffer, buffer + sizeof buffer, *d).ptr;
+                texts[i].assign(buffer, end);
                 types[i] = float8_oid;
             } else if (const auto *s = std::get_if<std::string>(&v)) {
                 texts[i] = *s;
