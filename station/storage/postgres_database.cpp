@@ -33,7 +33,7 @@ void ignore_notice(void * /*arg*/, const char * /*message*/) {}
 
 class PostgresDatabase final : public Database {
   public:
-    explicit PostgresDatabase(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    explicit PostgresDatabase(const std::string &conninfo) : conn_(connect(conninfo)) {
         if (conn_ == nullptr)
             throw StorageError("cannot reach PostgreSQL: out of memory");
         if (PQstatus(conn_) != CONNECTION_OK) {
@@ -96,6 +96,15 @@ class PostgresDatabase final : public Database {
     }
 
   private:
+    // A server that does not answer must not hold a station for the system's
+    // TCP time-out: records go to the spool after a few seconds. A
+    // connect_timeout in the URL, given after this one, wins.
+    static PGconn *connect(const std::string &conninfo) {
+        const char *const keywords[] = {"connect_timeout", "dbname", nullptr};
+        const char *const values[] = {"5", conninfo.c_str(), nullptr};
+        return PQconnectdbParams(keywords, values, 1);
+    }
+
     static std::string trimmed(std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();

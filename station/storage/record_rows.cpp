@@ -60,57 +60,101 @@ Value time_of(const json &value) {
     return canonical ? Value(*canonical) : Value(nullptr);
 }
 
+// A record's rows of one table, up to 32 a statement: a round trip per chunk
+// rather than per row. Only placeholders go into the text, and at most 32
+// forms of it, each prepared once.
+class Rows {
+  public:
+    Rows(Database &db, const char *head, std::size_t columns, const char *tail = "")
+        : db_(db), head_(head), tail_(tail), columns_(columns) {}
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+    ~Rows() = default;
+
+    void add(std::initializer_list<Value> row) {
+        values_.insert(values_.end(), row);
+        if (values_.size() == chunk_rows * columns_)
+            flush();
+    }
+
+    void flush() {
+        if (values_.empty())
+            return;
+        std::string sql = head_;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < values_.size() / columns_; ++r) {
+            sql += r == 0 ? "(" : ", (";
+            for (std::size_t c = 0; c < columns_; ++c)
+                sql += (c == 0 ? "$" : ", $") + std::to_string(++at);
+            sql += ")";
+        }
+        db_.execute(sql + tail_, values_);
+        values_.clear();
+    }
+
+  private:
+    static constexpr std::size_t chunk_rows = 32;
+    Database &db_;
+    std::string head_, tail_;
+    std::size_t columns_;
+    std::vector<Value> values_;
+};
+
 void insert_steps(Database &db, const Value &run_id, const json &steps) {
     if (!steps.is_array())
         return;
+    Rows rows(db,
+              "INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
+              "duration_ms, returned, result, outcome, cause, output) VALUES ",
+              12);
     std::int64_t position = 0;
     // The position, not the step's own index: a record repeating an index is
     // still kept.
-    for (const json &step : steps) {
-        db.execute("INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
-                   "duration_ms, returned, result, outcome, cause, output) "
-                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
-                   {run_id, position++, text(member(step, "name")), number(member(step, "command")),
-                    text(member(step, "text")), time_of(member(step, "start")),
-                    number(member(step, "duration_ms")), number(member(step, "returned")),
-                    number(member(step, "result")), text(member(step, "outcome")),
-                    key(member(step, "cause")), text(member(step, "output"))});
-    }
+    for (const json &step : steps)
+        rows.add({run_id, position++, text(member(step, "name")), number(member(step, "command")),
+                  text(member(step, "text")), time_of(member(step, "start")),
+                  number(member(step, "duration_ms")), number(member(step, "returned")),
+                  number(member(step, "result")), text(member(step, "outcome")),
+                  key(member(step, "cause")), text(member(step, "output"))});
+    rows.flush();
 }
 
 void insert_access_points(Database &db, const Value &run_id, const json &measurements) {
     const json &aps = member(measurements, "access_points");
     if (!aps.is_array())
         return;
+    // Merged by BSSID in the record already; a repeat would only be a copy.
+    Rows rows(db,
+              "INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) VALUES ", 6,
+              " ON CONFLICT (run_id, bssid) DO NOTHING");
     for (const json &ap : aps) {
-        if (!member(ap, "bssid").is_string())
-            continue;
-        // Merged by BSSID in the record already; a repeat would only be a copy.
-        db.execute("INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) "
-                   "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (run_id, bssid) DO NOTHING",
-                   {run_id, key(member(ap, "bssid")), text(member(ap, "ssid")),
-                    number(member(ap, "frequency")), text(member(ap, "band")),
-                    number(member(ap, "signal"))});
+        if (member(ap, "bssid").is_string())
+            rows.add({run_id, key(member(ap, "bssid")), text(member(ap, "ssid")),
+                      number(member(ap, "frequency")), text(member(ap, "band")),
+                      number(member(ap, "signal"))});
     }
+    rows.flush();
 }
 
 void insert_limits(Database &db, const Value &run_id, const json &limits) {
     if (!limits.is_array())
         return;
+    Rows rows(db,
+              "INSERT INTO limits (run_id, limit_index, kind, name, band, ssid, bssid, step, "
+              "measured, measured_value, min_value, max_value, outcome) VALUES ",
+              13);
     std::int64_t index = 0;
     for (const json &limit : limits) {
         const json &measured = member(limit, "measured");
-        db.execute("INSERT INTO limits (run_id, limit_index, kind, name, band, ssid, bssid, step, "
-                   "measured, measured_value, min_value, max_value, outcome) "
-                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-                   {run_id, index++, key(member(limit, "kind")), key(member(limit, "name")),
-                    text(member(limit, "band")), text(member(limit, "ssid")),
-                    text(member(limit, "bssid")), text(member(limit, "step")),
-                    measured.is_null() ? Value(nullptr) : Value(dump(measured)),
-                    measured.is_number() ? Value(measured.get<double>()) : Value(nullptr),
-                    number(member(limit, "min")), number(member(limit, "max")),
-                    text(member(limit, "outcome"))});
+        rows.add({run_id, index++, key(member(limit, "kind")), key(member(limit, "name")),
+                  text(member(limit, "band")), text(member(limit, "ssid")),
+                  text(member(limit, "bssid")), text(member(limit, "step")),
+                  measured.is_null() ? Value(nullptr) : Value(dump(measured)),
+                  measured.is_number() ? Value(measured.get<double>()) : Value(nullptr),
+                  number(member(limit, "min")), number(member(limit, "max")),
+                  text(member(limit, "outcome"))});
     }
+    rows.flush();
 }
 
 } // namespace

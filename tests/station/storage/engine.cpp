@@ -1,10 +1,11 @@
 #include "tests/station/storage/engine.h"
 
+#include "bench/postgres/server.h"
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,22 +15,6 @@ namespace storage_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run_script(const std::string &command) {
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe)
-        throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
-        out += buffer;
-    const int status = ::pclose(pipe.release());
-    if (status != 0)
-        throw std::runtime_error(command + " failed with status " + std::to_string(status));
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
 
 // The binary's one server: started at the first PostgreSQL test, so a run of
 // the SQLite cases alone never waits for it.
@@ -42,28 +27,25 @@ class Server : public ::testing::Environment {
                 throw std::runtime_error("mkdtemp failed");
             // The server runs as another user when the tests run as root.
             ::chmod(name, 0755);
-            dir_ = fs::path(name) / "server";
-            url_ = run_script(command("start"));
+            server_ = std::make_unique<postgres_bench::Server>(MERROW_POSTGRES_SERVER,
+                                                               fs::path(name) / "server");
+            url_ = server_->start();
         }
         return url_;
     }
-    void stop() const { run_script(command("stop")); }
-    void start() const { run_script(command("start")); }
+    void stop() const { server_->stop(); }
+    void start() const { server_->start(); }
 
     void TearDown() override {
-        if (url_.empty())
+        if (!server_)
             return;
-        stop();
+        server_->stop();
         std::error_code ec;
-        fs::remove_all(dir_.parent_path(), ec);
+        fs::remove_all(server_->dir().parent_path(), ec);
     }
 
   private:
-    std::string command(const char *action) const {
-        return std::string("bash ") + MERROW_POSTGRES_SERVER + " " + action + " " + dir_.string();
-    }
-
-    fs::path dir_;
+    std::unique_ptr<postgres_bench::Server> server_;
     std::string url_;
 };
 

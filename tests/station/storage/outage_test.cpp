@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "station/storage/recorder.h"
 #include "station/storage/spool.h"
@@ -50,16 +52,23 @@ TEST_P(OutageTest, RecordsKeptWhileTheDatabaseIsAwayReachItOnceEachWhenItIsBack)
         EXPECT_EQ(recorder.keep(batch_record(5)), Kept::spooled);
         EXPECT_FALSE(recorder.last_error().empty());
         EXPECT_EQ(recorder.flush(), 11U);
+
+        // Back under the same connection: it is made again.
+        place_.bring_back();
+        for (int n = 20; n < 25; ++n)
+            EXPECT_EQ(recorder.keep(batch_record(n)), Kept::stored) << n;
+        EXPECT_EQ(recorder.pending(), 0U);
+
+        place_.take_away();
+        for (int n = 25; n < 28; ++n)
+            EXPECT_EQ(recorder.keep(batch_record(n)), Kept::spooled) << n;
     }
     // The station restarts while the database is still away.
     station::Recorder recorder(place_.url(), spool_);
-    EXPECT_EQ(recorder.pending(), 11U);
-    for (int n = 20; n < 25; ++n)
+    EXPECT_EQ(recorder.pending(), 3U);
+    for (int n = 28; n < 30; ++n)
         EXPECT_EQ(recorder.keep(batch_record(n)), Kept::spooled) << n;
-
     place_.bring_back();
-    for (int n = 25; n < 30; ++n)
-        EXPECT_EQ(recorder.keep(batch_record(n)), Kept::stored) << n;
     EXPECT_EQ(recorder.flush(), 0U);
     EXPECT_TRUE(recorder.last_error().empty()) << recorder.last_error();
     EXPECT_EQ(record_files(spool_), 0U);
@@ -76,6 +85,44 @@ TEST_P(OutageTest, RecordsKeptWhileTheDatabaseIsAwayReachItOnceEachWhenItIsBack)
             json::parse(
                 place_.rows("SELECT record FROM runs WHERE run_id = $1", id).at(0).at(0).value()),
             record)
+            << n;
+    }
+}
+
+// The database goes and comes back while a station is storing: whatever
+// transaction it cut, each record ends up in the database once.
+TEST_P(OutageTest, TheDatabaseGoingAwayDuringAStoreLosesNothing) {
+    station::Recorder recorder(place_.url(), spool_);
+    constexpr int total = 120;
+    std::atomic<int> kept{0};
+    std::atomic<int> spooled{0};
+    std::thread station([&] {
+        for (int n = 0; n < total; ++n) {
+            if (recorder.keep(batch_record(n, 5)) == Kept::spooled)
+                ++spooled;
+            ++kept;
+        }
+    });
+    auto wait_until = [&](int count) {
+        while (kept < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    wait_until(20);
+    place_.take_away();
+    wait_until(kept + 20);
+    place_.bring_back();
+    station.join();
+    EXPECT_GT(spooled, 0);
+    EXPECT_EQ(recorder.flush(), 0U);
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM runs"), total);
+    for (int n = 0; n < total; ++n) {
+        const json record = batch_record(n, 5);
+        const std::vector<std::string> id = {record["run_id"]};
+        EXPECT_EQ(place_.count("SELECT COUNT(*) FROM steps WHERE run_id = $1", id),
+                  counts_of(record).steps)
+            << n;
+        EXPECT_EQ(place_.count("SELECT COUNT(*) FROM limits WHERE run_id = $1", id),
+                  counts_of(record).limits)
             << n;
     }
 }

@@ -111,7 +111,10 @@ TEST_P(StorageTest, HugeStationBoardAndCauseAreStoredAndFound) {
     run.limits = {reference(huge, "2.4", -50, -70, -10)};
     json record = make_record(run);
     record["measurements"]["access_points"][0]["bssid"] = huge;
+    // A BSSID twice (a record not merged): one row.
+    record["measurements"]["access_points"].push_back(record["measurements"]["access_points"][1]);
     storage->store(record);
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM access_points"), 2);
     const auto history = storage->history(huge);
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0], record);
