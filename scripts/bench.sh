@@ -2,8 +2,10 @@
 # The benchmark: wall and CPU time of the test operations on simulated boards
 # (daemon stand-in answering at once, results event without delay), heap
 # allocations, peak memory, the board library's size and the micro-benchmarks,
-# printed as one table with the targets; then the report of a line's day built
-# from 100 000 records. A measurement, not a test.
+# printed as one table with the targets; then the station's database (records
+# stored per second on SQLite and on a private PostgreSQL, the report's data
+# from 100 000 records) and the report of a line's day built from 100 000
+# records. A measurement, not a test.
 # Usage: bench.sh [--runs N] [--micro-min-time SECONDS]   (defaults: 5, 0.5)
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
@@ -12,7 +14,7 @@ cd "$merrow_root"
 
 cmake --preset native >/dev/null
 targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench
-    perf_report)
+    perf_storage perf_report)
 cmake --build --preset native --target "${targets[@]}" >/dev/null
 
 # The board's library: loaded size with the loader's default segment alignment.
@@ -22,9 +24,16 @@ aarch64-linux-gnu-strip -o build/aarch64/libmerrow.stripped.so build/aarch64/lib
 
 work=build/native/bench/perf/results
 mkdir -p "$work"
+status=0
 build/native/bench/perf/perf_bench --build "$PWD/build/native" \
     --board-lib build/aarch64/libmerrow.stripped.so \
     --console "$PWD/build/native/console/wifi_test_cli" \
     --service-host "$PWD/build/native/morve_host/morve-host" \
-    --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@"
-build/native/bench/perf/perf_report --records 100000 --work "$PWD/$work"
+    --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@" || status=$?
+
+build/native/bench/perf/perf_storage --work "$PWD/$work/storage" \
+    --postgres-server "$PWD/bench/postgres/server.sh" || status=$?
+# MERROW_REPORT_RECORDS: fewer records for a quick round.
+build/native/bench/perf/perf_report --records "${MERROW_REPORT_RECORDS:-100000}" \
+    --work "$PWD/$work/report" || status=$?
+exit "$status"

@@ -80,7 +80,7 @@ run_fuzz() {
 }
 
 run_bench-smoke() {
-    bash scripts/bench.sh --runs 1 --micro-min-time 0.01
+    MERROW_REPORT_RECORDS=2000 bash scripts/bench.sh --runs 1 --micro-min-time 0.01
 }
 
 for t in "${targets[@]}"; do

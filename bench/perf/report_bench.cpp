@@ -32,9 +32,7 @@ double median(std::vector<double> v) {
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"The report of a line's day, timed."};
     std::size_t records = 100000;
     int runs = 3;
@@ -43,54 +41,59 @@ int main(int argc, char **argv) {
     app.add_option("--runs", runs, "times the report is built")->check(CLI::PositiveNumber);
     app.add_option("--work", work, "directory for the database and the page")->required();
     CLI11_PARSE(app, argc, argv);
-    try {
-        using namespace station::report;
-        fs::create_directories(work);
-        const fs::path db = fs::path(work) / "report-bench.db";
-        for (const char *suffix : {"", "-wal", "-shm"}) {
-            fs::remove(db.string() + suffix);
-        }
-        std::fprintf(stderr, "perf_report: storing %zu records\n", records);
-        const auto day = perf::line_day(records, 1);
-        const auto storage = station::open_storage("sqlite:" + db.string());
-        auto start = clock_type::now();
-        for (const auto &record : day) {
-            storage->store(record);
-        }
-        const double store_s = seconds_since(start);
+    using namespace station::report;
+    fs::create_directories(work);
+    const fs::path db = fs::path(work) / "report-bench.db";
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        fs::remove(db.string() + suffix);
+    }
+    std::fprintf(stderr, "perf_report: storing %zu records\n", records);
+    const auto day = perf::line_day(records, 1);
+    const auto storage = station::open_storage("sqlite:" + db.string());
+    auto start = clock_type::now();
+    for (const auto &record : day) {
+        storage->store(record);
+    }
+    const double store_s = seconds_since(start);
 
-        const std::string chartjs = read_file(chartjs_path);
-        std::vector<double> data_s, page_s, total_s;
-        std::size_t page_bytes = 0;
-        for (int i = 0; i < runs; ++i) {
-            start = clock_type::now();
-            const nlohmann::json data = storage->report_data({});
-            data_s.push_back(seconds_since(start));
-            const auto page_start = clock_type::now();
-            const std::string page = render_page(data, chartjs, "bench");
-            write_whole((fs::path(work) / "report-bench.html").string(), page);
-            page_s.push_back(seconds_since(page_start));
-            total_s.push_back(seconds_since(start));
-            page_bytes = page.size();
-            if (data["totals"]["tested"] != records) {
-                std::fprintf(stderr, "perf_report: the report counts %s runs of %zu\n",
-                             data["totals"]["tested"].dump().c_str(), records);
-                return 1;
-            }
+    const std::string chartjs = read_file(chartjs_path);
+    std::vector<double> data_s, page_s, total_s;
+    std::size_t page_bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+        start = clock_type::now();
+        const nlohmann::json data = storage->report_data({});
+        data_s.push_back(seconds_since(start));
+        const auto page_start = clock_type::now();
+        const std::string page = render_page(data, chartjs, "bench");
+        write_whole((fs::path(work) / "report-bench.html").string(), page);
+        page_s.push_back(seconds_since(page_start));
+        total_s.push_back(seconds_since(start));
+        page_bytes = page.size();
+        if (data["totals"]["tested"] != records) {
+            std::fprintf(stderr, "perf_report: the report counts %s runs of %zu\n",
+                         data["totals"]["tested"].dump().c_str(), records);
+            return 1;
         }
-        const double total = median(total_s);
-        std::printf("\nreport of a line's day (%zu records, SQLite; median of %d)\n", records,
-                    runs);
-        std::printf("  %-44s %10.0f /s\n", "records stored (one transaction each)",
-                    static_cast<double>(records) / store_s);
-        std::printf("  %-44s %10.3f s\n", "report data from the database", median(data_s));
-        std::printf("  %-44s %10.3f s\n", "page rendered and written", median(page_s));
-        std::printf("  %-44s %10.3f s   target < 5 s: %s\n", "report built", total,
-                    total < 5 ? "met" : "MISSED");
-        std::printf("  %-44s %10.0f KiB\n", "page size", static_cast<double>(page_bytes) / 1024);
+    }
+    const double total = median(total_s);
+    std::printf("\nreport of a line's day (%zu records, SQLite; median of %d)\n", records, runs);
+    std::printf("  %-44s %10.0f /s\n", "records stored (one transaction each)",
+                static_cast<double>(records) / store_s);
+    std::printf("  %-44s %10.3f s\n", "report data from the database", median(data_s));
+    std::printf("  %-44s %10.3f s\n", "page rendered and written", median(page_s));
+    std::printf("  %-44s %10.3f s   target < 5 s: %s\n", "report built", total,
+                total < 5 ? "met" : "MISSED");
+    std::printf("  %-44s %10.0f KiB\n", "page size", static_cast<double>(page_bytes) / 1024);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "perf_report: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

@@ -27,7 +27,12 @@ as_owner() {
 
 case $action in
 start)
-    [[ $(id -u) -eq 0 ]] && chown postgres: "$dir"
+    if [[ $(id -u) -eq 0 ]]; then
+        chown postgres: "$dir"
+        # mkdtemp's 0700 parents keep the server from its own directory.
+        runuser -u postgres -- test -w "$dir" ||
+            { echo "server.sh: user postgres cannot reach $dir (make its parents searchable)" >&2; exit 1; }
+    fi
     chmod 700 "$dir"
     if [[ ! -f $dir/data/PG_VERSION ]]; then
         as_owner "$bin/initdb" -D "$dir/data" -A trust -U merrow --no-sync >"$dir/initdb.log" 2>&1 ||

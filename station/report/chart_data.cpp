@@ -117,6 +117,8 @@ json reference_chart(const json &ref, std::size_t n) {
     chart["canvas"] = "chart-ref-" + std::to_string(n);
     chart["name"] = text_of(ref, "name");
     chart["band"] = ref.contains("band") ? ref["band"] : json();
+    chart["min"] = lo;
+    chart["max"] = hi;
     chart["unit"] = "dBm";
     chart["outside"] = outside;
     chart["lines"] = lines;
@@ -129,10 +131,34 @@ json reference_chart(const json &ref, std::size_t n) {
 
 json durations_chart(const json &durations) {
     const std::vector<double> ms = numbers(durations);
-    // Bins of at least 100 ms, drawn in seconds.
-    const Histogram h = histogram(ms, {}, 100, duration_bins);
-    json chart = bins_json(h, 1, 0.001);
     const Summary s = summarise(ms);
+    // A few time-outs would squeeze the day's runs into a bin or two: the
+    // bins reach to about twice the 90th percentile, longer runs gather in
+    // one last bin of their own.
+    const double cut = 2 * s.p90;
+    std::vector<double> usual;
+    for (const double v : ms) {
+        if (v <= cut) {
+            usual.push_back(v);
+        }
+    }
+    // Bins of at least 100 ms, drawn in seconds.
+    Histogram h = histogram(usual, {}, 100, duration_bins);
+    const double end = h.start + static_cast<double>(h.counts.size()) * h.width;
+    long over = 0;
+    h.counts.assign(h.counts.size(), 0);
+    for (const double v : ms) {
+        if (v >= end) {
+            ++over;
+        } else {
+            ++h.counts[static_cast<std::size_t>(std::floor((v - h.start) / h.width))];
+        }
+    }
+    json chart = bins_json(h, 1, 0.001);
+    if (over > 0) {
+        chart["labels"].push_back(number(end / 1000, 1) + " and over");
+        chart["counts"].push_back(over);
+    }
     chart["canvas"] = "chart-durations";
     chart["unit"] = "s";
     chart["outside"] = json::array();

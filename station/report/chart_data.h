@@ -8,7 +8,7 @@ namespace station::report {
 
 // {"yield": {"hours": [...], "stations": [{"station", "yield": [% or null]}]},
 //  "causes": [{"cause", "count"}],
-//  "references": [{"canvas", "name", "band", "unit", "labels", "counts",
+//  "references": [{"canvas", "name", "band", "min", "max", "unit", "labels", "counts",
 //                  "outside": [bool per bin], "start", "width", "lines": [{"at", "label"}],
 //                  "figures": {...}}],
 //  "durations": {"canvas", "unit", "labels", "counts", "start", "width", "lines": [],

@@ -1,7 +1,7 @@
 #include "station/report/report.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/report/assets.h"
@@ -107,7 +107,7 @@ std::string causes_section(const json &causes) {
 std::string figure_list(const std::vector<std::pair<std::string, std::string>> &items) {
     std::string out = "<dl class=\"facts\">";
     for (const auto &[key, value] : items) {
-        out += "<div><dt>" + key + "</dt><dd>" + value + "</dd></div>";
+        out.append("<div><dt>").append(key).append("</dt><dd>").append(value).append("</dd></div>");
     }
     return out + "</dl>";
 }
@@ -116,18 +116,17 @@ std::string dbm(const json &v) {
     return v.is_number() ? number(v.get<double>(), 0) + " dBm" : "none";
 }
 
-std::string reference_sections(const json &charts, const json &refs) {
+std::string reference_sections(const json &charts) {
     std::string out;
-    for (std::size_t i = 0; i < charts.size(); ++i) {
-        const json &chart = charts[i];
-        const json &ref = refs[i];
+    for (const json &chart : charts) {
         const std::string band = band_title(chart["band"]);
         const json &f = chart["figures"];
         const long measured = f["measured"].get<long>();
-        out += "<section class=\"card\" data-reference=\"" + esc(text_of(ref, "name")) +
-               "\"><h2>Signal of " + esc(text_of(ref, "name")) + " <small>" + esc(band) +
-               "</small></h2><p class=\"limits\">limits: " + dbm(ref.value("min", json())) +
-               " to " + dbm(ref.value("max", json())) + "</p>";
+        const std::string name = text_of(chart, "name");
+        out += "<section class=\"card\" data-reference=\"" + esc(name) + "\"><h2>Signal of " +
+               esc(name) + " <small>" + esc(band) +
+               "</small></h2><p class=\"limits\">limits: " + dbm(chart["min"]) + " to " +
+               dbm(chart["max"]) + "</p>";
         if (measured == 0) {
             out += "<p class=\"empty\">Not measured.</p></section>";
             continue;
@@ -206,14 +205,9 @@ std::string filter_text(const json &data) {
 std::string render_page(const json &data, const std::string &chartjs,
                         const std::string &generated) {
     const json charts = chart_data(data);
-    std::vector<json> refs;
-    for (const auto &ref : data.value("reference_signals", json::array())) {
-        refs.push_back(ref);
-    }
-    std::stable_sort(refs.begin(), refs.end(), band_order);
 
     std::string page;
-    page.reserve(chartjs.size() + 64 * 1024);
+    page.reserve(chartjs.size() + std::size_t{64} * 1024);
     page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
             "<title>Line report</title><style>";
@@ -225,7 +219,7 @@ std::string render_page(const json &data, const std::string &chartjs,
     page += yield_section(data.value("yield", json::array()));
     page += causes_section(data.value("failures_by_cause", json::array()));
     page += durations_section(charts["durations"]);
-    page += reference_sections(charts["references"], json(refs));
+    page += reference_sections(charts["references"]);
     page += failures_section(data.value("last_failures", json::array()));
     page += "</div></main><script type=\"application/json\" id=\"report-data\">";
     page += script_json(charts);

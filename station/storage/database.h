@@ -31,7 +31,6 @@ class Database {
     // Serialises schema changes between programs opening one database at once;
     // called inside a transaction, held until its end.
     virtual void lock_schema() = 0;
-    virtual bool has_table(const std::string &name) = 0;
 };
 
 // Helpers for reading rows.

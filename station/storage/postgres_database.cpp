@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 #include "station/storage/storage.h"
@@ -34,7 +33,7 @@ void ignore_notice(void * /*arg*/, const char * /*message*/) {}
 
 class PostgresDatabase final : public Database {
   public:
-    explicit PostgresDatabase(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    explicit PostgresDatabase(const std::string &conninfo) : conn_(connect(conninfo)) {
         if (conn_ == nullptr)
             throw StorageError("cannot reach PostgreSQL: out of memory");
         if (PQstatus(conn_) != CONNECTION_OK) {
@@ -96,12 +95,16 @@ class PostgresDatabase final : public Database {
         query("SELECT pg_advisory_xact_lock($1)", {static_cast<std::int64_t>(schema_lock_key)});
     }
 
-    bool has_table(const std::string &name) override {
-        const auto rows = query("SELECT to_regclass($1) IS NOT NULL", {name});
-        return !rows.empty() && as_int(rows[0][0]) != 0;
+  private:
+    // A server that does not answer must not hold a station for the system's
+    // TCP time-out: records go to the spool after a few seconds. A
+    // connect_timeout in the URL, given after this one, wins.
+    static PGconn *connect(const std::string &conninfo) {
+        const char *const keywords[] = {"connect_timeout", "dbname", nullptr};
+        const char *const values[] = {"5", conninfo.c_str(), nullptr};
+        return PQconnectdbParams(keywords, values, 1);
     }
 
-  private:
     static std::string trimmed(std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
@@ -137,9 +140,10 @@ class PostgresDatabase final : public Database {
                 texts[i] = std::to_string(*n);
                 types[i] = int8_oid;
             } else if (const auto *d = std::get_if<double>(&v)) {
+                // Shortest exact form, whatever the program's locale.
                 char buffer[32];
-                std::snprintf(buffer, sizeof buffer, "%.17g", *d);
-                texts[i] = buffer;
+                const auto end = std::to_chars(buffer, buffer + sizeof buffer, *d).ptr;
+                texts[i].assign(buffer, end);
                 types[i] = float8_oid;
             } else if (const auto *s = std::get_if<std::string>(&v)) {
                 texts[i] = *s;

@@ -29,7 +29,7 @@ std::vector<Value> filter_params(const Filter &filter) {
                                         " (give 2026-12-24T08:00:00Z or 2026-12-24)");
         since = *canonical;
     }
-    return {since, filter.station ? Value(*filter.station) : Value(nullptr)};
+    return {since, filter.station ? Value(key_of(*filter.station)) : Value(nullptr)};
 }
 
 json optional_text(const Value &v) {
@@ -181,7 +181,7 @@ json last_failures(Database &db, const std::vector<Value> &params) {
 std::vector<json> history_records(Database &db, const std::string &board_id) {
     const auto rows = db.query("SELECT record FROM runs WHERE board_id = $1 OR board_mac = $1 "
                                "ORDER BY start_at IS NULL, start_at, run_id",
-                               {board_id});
+                               {key_of(board_id)});
     std::vector<json> records;
     records.reserve(rows.size());
     for (const Row &row : rows)

@@ -34,6 +34,15 @@ Value text(const json &value) {
     return s;
 }
 
+// Indexed columns: PostgreSQL refuses an index entry beyond a page, so these
+// keep their first bytes only; the whole record keeps all of it.
+Value key(const json &value) {
+    Value v = text(value);
+    if (auto *s = std::get_if<std::string>(&v))
+        *s = key_of(*s);
+    return v;
+}
+
 Value number(const json &value) {
     if (value.is_number_integer())
         return value.get<std::int64_t>();
@@ -51,66 +60,121 @@ Value time_of(const json &value) {
     return canonical ? Value(*canonical) : Value(nullptr);
 }
 
+// A record's rows of one table, up to 32 a statement: a round trip per chunk
+// rather than per row. Only placeholders go into the text, and at most 32
+// forms of it, each prepared once.
+class Rows {
+  public:
+    Rows(Database &db, const char *head, std::size_t columns, const char *tail = "")
+        : db_(db), head_(head), tail_(tail), columns_(columns) {}
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+    ~Rows() = default;
+
+    void add(std::initializer_list<Value> row) {
+        values_.insert(values_.end(), row);
+        if (values_.size() == chunk_rows * columns_)
+            flush();
+    }
+
+    void flush() {
+        if (values_.empty())
+            return;
+        std::string sql = head_;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < values_.size() / columns_; ++r) {
+            sql += r == 0 ? "(" : ", (";
+            for (std::size_t c = 0; c < columns_; ++c)
+                sql += (c == 0 ? "$" : ", $") + std::to_string(++at);
+            sql += ")";
+        }
+        db_.execute(sql + tail_, values_);
+        values_.clear();
+    }
+
+  private:
+    static constexpr std::size_t chunk_rows = 32;
+    Database &db_;
+    std::string head_, tail_;
+    std::size_t columns_;
+    std::vector<Value> values_;
+};
+
 void insert_steps(Database &db, const Value &run_id, const json &steps) {
     if (!steps.is_array())
         return;
+    Rows rows(db,
+              "INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
+              "duration_ms, returned, result, outcome, cause, output) VALUES ",
+              12);
     std::int64_t position = 0;
     // The position, not the step's own index: a record repeating an index is
     // still kept.
-    for (const json &step : steps) {
-        db.execute("INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
-                   "duration_ms, returned, result, outcome, cause, output) "
-                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
-                   {run_id, position++, text(member(step, "name")), number(member(step, "command")),
-                    text(member(step, "text")), time_of(member(step, "start")),
-                    number(member(step, "duration_ms")), number(member(step, "returned")),
-                    number(member(step, "result")), text(member(step, "outcome")),
-                    text(member(step, "cause")), text(member(step, "output"))});
-    }
+    for (const json &step : steps)
+        rows.add({run_id, position++, text(member(step, "name")), number(member(step, "command")),
+                  text(member(step, "text")), time_of(member(step, "start")),
+                  number(member(step, "duration_ms")), number(member(step, "returned")),
+                  number(member(step, "result")), text(member(step, "outcome")),
+                  key(member(step, "cause")), text(member(step, "output"))});
+    rows.flush();
 }
 
 void insert_access_points(Database &db, const Value &run_id, const json &measurements) {
     const json &aps = member(measurements, "access_points");
     if (!aps.is_array())
         return;
+    // Merged by BSSID in the record already; a repeat would only be a copy.
+    Rows rows(db,
+              "INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) VALUES ", 6,
+              " ON CONFLICT (run_id, bssid) DO NOTHING");
     for (const json &ap : aps) {
-        if (!member(ap, "bssid").is_string())
-            continue;
-        // Merged by BSSID in the record already; a repeat would only be a copy.
-        db.execute("INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) "
-                   "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (run_id, bssid) DO NOTHING",
-                   {run_id, text(member(ap, "bssid")), text(member(ap, "ssid")),
-                    number(member(ap, "frequency")), text(member(ap, "band")),
-                    number(member(ap, "signal"))});
+        if (member(ap, "bssid").is_string())
+            rows.add({run_id, key(member(ap, "bssid")), text(member(ap, "ssid")),
+                      number(member(ap, "frequency")), text(member(ap, "band")),
+                      number(member(ap, "signal"))});
     }
+    rows.flush();
 }
 
 void insert_limits(Database &db, const Value &run_id, const json &limits) {
     if (!limits.is_array())
         return;
+    Rows rows(db,
+              "INSERT INTO limits (run_id, limit_index, kind, name, band, ssid, bssid, step, "
+              "measured, measured_value, min_value, max_value, outcome) VALUES ",
+              13);
     std::int64_t index = 0;
     for (const json &limit : limits) {
         const json &measured = member(limit, "measured");
-        db.execute("INSERT INTO limits (run_id, limit_index, kind, name, band, ssid, bssid, step, "
-                   "measured, measured_value, min_value, max_value, outcome) "
-                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-                   {run_id, index++, text(member(limit, "kind")), text(member(limit, "name")),
-                    text(member(limit, "band")), text(member(limit, "ssid")),
-                    text(member(limit, "bssid")), text(member(limit, "step")),
-                    measured.is_null() ? Value(nullptr) : Value(dump(measured)),
-                    measured.is_number() ? Value(measured.get<double>()) : Value(nullptr),
-                    number(member(limit, "min")), number(member(limit, "max")),
-                    text(member(limit, "outcome"))});
+        rows.add({run_id, index++, key(member(limit, "kind")), key(member(limit, "name")),
+                  text(member(limit, "band")), text(member(limit, "ssid")),
+                  text(member(limit, "bssid")), text(member(limit, "step")),
+                  measured.is_null() ? Value(nullptr) : Value(dump(measured)),
+                  measured.is_number() ? Value(measured.get<double>()) : Value(nullptr),
+                  number(member(limit, "min")), number(member(limit, "max")),
+                  text(member(limit, "outcome"))});
     }
+    rows.flush();
 }
 
 } // namespace
 
+std::string key_of(const std::string &text) {
+    if (text.size() <= max_key_bytes)
+        return text;
+    std::size_t end = max_key_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 bool insert_record(Database &db, const json &record) {
     const json &run_id = member(record, "run_id");
     const json &outcome = member(record, "outcome");
-    if (!run_id.is_string() || run_id.get<std::string>().empty() || !outcome.is_string())
-        throw std::invalid_argument("a record needs a run_id and an outcome");
+    if (!run_id.is_string() || run_id.get<std::string>().empty() ||
+        run_id.get<std::string>().size() > max_key_bytes || !outcome.is_string())
+        throw std::invalid_argument("a record needs a run_id (at most " +
+                                    std::to_string(max_key_bytes) + " bytes) and an outcome");
     const Value id = text(run_id);
     const json &board = member(record, "board");
     const Value start = time_of(member(record, "start"));
@@ -121,11 +185,11 @@ bool insert_record(Database &db, const json &record) {
         "plugin_build_id, limits_file, start_at, start_hour, end_at, duration_ms, outcome, cause, "
         "record) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
         "ON CONFLICT (run_id) DO NOTHING",
-        {id, text(member(record, "station")), text(member(board, "id")), text(member(board, "mac")),
+        {id, key(member(record, "station")), key(member(board, "id")), key(member(board, "mac")),
          text(member(board, "serial")), text(member(member(record, "host"), "version")),
          text(member(member(record, "plugin"), "build_id")), text(member(record, "limits_file")),
          start, hour, time_of(member(record, "end")), number(member(record, "duration_ms")),
-         text(outcome), text(member(record, "cause")), whole});
+         key(outcome), key(member(record, "cause")), whole});
     if (inserted == 0)
         return false;
     insert_steps(db, id, member(record, "steps"));

@@ -8,6 +8,12 @@
 
 namespace station::db {
 
+// The longest run_id, and the most of any indexed text (station, board,
+// cause, ...) kept in its column.
+constexpr std::size_t max_key_bytes = 256;
+// Text as its indexed column keeps it: cut at a character's start.
+std::string key_of(const std::string &text);
+
 // Inside the caller's transaction. False when the run_id was stored before:
 // then nothing is written.
 bool insert_record(Database &db, const nlohmann::json &record);

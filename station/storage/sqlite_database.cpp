@@ -66,11 +66,6 @@ class SqliteDatabase final : public Database {
     // BEGIN IMMEDIATE already keeps every other writer out.
     void lock_schema() override {}
 
-    bool has_table(const std::string &name) override {
-        return !query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1", {name})
-                    .empty();
-    }
-
   private:
     void connect(int flags) {
         sqlite3 *db = nullptr;

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The report page in a real headless Chromium, with the network off.
 
-browser_test.py --render BIN --out DIR (--data DATA.json | --line-day RUNS)
+browser_test.py --render BIN --out DIR (--data DATA.json | --line-day RUNS
+                [--postgres-server SERVER.sh])
 
 Renders the page (from report data given as a file, or from a made-up day
-stored into SQLite through the station's storage), opens it and checks: no
+stored through the station's storage into SQLite, or into a private PostgreSQL
+that SERVER.sh starts), opens it and checks: no
 script error on the console, no request but the file itself, every chart drawn
 (non-blank pixels, limit lines where the data has limits), the figures on the
 page equal to the report data (and, for a stored day, to the records), the
@@ -15,6 +17,7 @@ import argparse
 import json
 import math
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -75,6 +78,16 @@ def expect_network_off():
     fail("the network is on: run this under offline.sh")
 
 
+def start_postgres(script, where):
+    # A fresh server each time: the day is stored into an empty database.
+    if os.path.isdir(where):
+        subprocess.run(["bash", script, "stop", where], check=True)
+        shutil.rmtree(where)
+    started = subprocess.run(["bash", script, "start", where], check=True,
+                             stdout=subprocess.PIPE, text=True)
+    return started.stdout.strip().splitlines()[-1]
+
+
 def render(args, out):
     page = os.path.join(out, "report.html")
     if args.data:
@@ -83,12 +96,21 @@ def render(args, out):
             return page, json.load(f), None
     data_path = os.path.join(out, "report_data.json")
     records_path = os.path.join(out, "records.jsonl")
-    db = os.path.join(out, "line.db")
-    for stale in (db, db + "-wal", db + "-shm"):
-        if os.path.exists(stale):
-            os.unlink(stale)
-    subprocess.run([args.render, "--line-day", str(args.line_day), db, data_path, page,
-                    records_path], check=True)
+    if args.postgres_server:
+        url = start_postgres(args.postgres_server, os.path.join(out, "postgresql"))
+    else:
+        db = os.path.join(out, "line.db")
+        for stale in (db, db + "-wal", db + "-shm"):
+            if os.path.exists(stale):
+                os.unlink(stale)
+        url = "sqlite:" + db
+    try:
+        subprocess.run([args.render, "--line-day", str(args.line_day), url, data_path, page,
+                        records_path], check=True)
+    finally:
+        if args.postgres_server:
+            subprocess.run(["bash", args.postgres_server, "stop",
+                            os.path.join(out, "postgresql")], check=True)
     with open(data_path, encoding="utf-8") as f:
         data = json.load(f)
     with open(records_path, encoding="utf-8") as f:
@@ -334,6 +356,7 @@ def main():
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--data")
     g.add_argument("--line-day", type=int)
+    p.add_argument("--postgres-server")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
     expect_network_off()

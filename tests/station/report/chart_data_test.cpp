@@ -131,6 +131,28 @@ TEST(ChartData, TestTimesInSecondsWithTheirFigures) {
     EXPECT_GT(d["start"].get<double>() + d["width"].get<double>(), 5.012);
 }
 
+TEST(ChartData, TimeOutsGatherInOneLastBin) {
+    json ms = json::array();
+    for (int i = 0; i < 10; ++i) {
+        ms.push_back(5000 + 100 * i);
+    }
+    ms.push_back(120000);
+    const json d = chart_data({{"run_durations_ms", ms}})["durations"];
+    EXPECT_EQ(d["labels"].back(), "6.0 and over");
+    EXPECT_EQ(d["counts"].back(), 1);
+    EXPECT_EQ(d["start"], 5.0);
+    EXPECT_EQ(d["width"], 0.1);
+    // The usual runs keep bins of 100 ms: one each.
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(d["counts"][i], 1) << i;
+    }
+    long sum = 0;
+    for (const auto &n : d["counts"]) {
+        sum += n.get<long>();
+    }
+    EXPECT_EQ(sum, 11);
+}
+
 TEST(ChartData, MissingAndNullFieldsGiveEmptyCharts) {
     const json empty = chart_data(json::object());
     EXPECT_TRUE(empty["causes"].empty());

@@ -1,9 +1,9 @@
 // The page for data chosen by a test, to be checked in a browser:
 //   render_data DATA.json OUT.html
 //     the page for report data given as a file;
-//   render_data --line-day RUNS DB OUT_DATA.json OUT.html OUT_RECORDS.jsonl
+//   render_data --line-day RUNS URL OUT_DATA.json OUT.html OUT_RECORDS.jsonl
 //     a made-up day of RUNS records stored through the station's storage into
-//     the SQLite file DB, and the page for what that database reports; the
+//     the database URL, and the page for what that database reports; the
 //     report data and the records are written too, so the test can hold the
 //     page against both.
 #include <nlohmann/json.hpp>
@@ -27,7 +27,7 @@ const char *const generated = "2026-12-24T21:00:00Z";
 
 int line_day(char **argv) {
     const auto runs = static_cast<std::size_t>(std::stoul(argv[2]));
-    const auto storage = station::open_storage(std::string("sqlite:") + argv[3]);
+    const auto storage = station::open_storage(argv[3]);
     std::string records;
     for (const json &record : perf::line_day(runs, 20261224)) {
         storage->store(record);
@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
         }
         if (argc != 3) {
             std::fprintf(stderr, "usage: render_data DATA.json OUT.html\n"
-                                 "       render_data --line-day RUNS DB OUT_DATA.json OUT.html "
+                                 "       render_data --line-day RUNS URL OUT_DATA.json OUT.html "
                                  "OUT_RECORDS.jsonl\n");
             return 2;
         }

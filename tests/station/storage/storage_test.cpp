@@ -1,0 +1,430 @@
+// The storage on both engines: what is stored reads back as it was, once;
+// the line's questions give the figures worked out by hand; a database of a
+// newer program is refused.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "station/storage/migrations.h"
+#include "station/storage/recorder.h"
+#include "station/storage/storage.h"
+#include "tests/station/storage/engine.h"
+#include "tests/station/storage/records.h"
+
+namespace storage_test {
+namespace {
+
+using nlohmann::json;
+
+class StorageTest : public ::testing::TestWithParam<Engine> {
+  protected:
+    // The rows of every table for a run equal the record's own lists.
+    void expect_rows_of(const json &record) const {
+        const std::string id = record["run_id"];
+        const Counts want = counts_of(record);
+        EXPECT_EQ(place_.count("SELECT COUNT(*) FROM runs WHERE run_id = $1", {id}), 1) << id;
+        EXPECT_EQ(place_.count("SELECT COUNT(*) FROM steps WHERE run_id = $1", {id}), want.steps);
+        EXPECT_EQ(place_.count("SELECT COUNT(*) FROM access_points WHERE run_id = $1", {id}),
+                  want.access_points);
+        EXPECT_EQ(place_.count("SELECT COUNT(*) FROM limits WHERE run_id = $1", {id}), want.limits);
+    }
+
+    TempDir dir_;
+    Place place_{GetParam(), dir_.path()};
+};
+
+struct OddText {
+    const char *what;
+    std::string text;
+};
+
+std::string odd(const char *bytes, std::size_t size) {
+    return {bytes, size};
+}
+
+const OddText odd_texts[] = {
+    {"quotes", R"(it's "quoted" \ back\slash)"},
+    {"sql", "x'); DROP TABLE runs; --"},
+    {"placeholder", "$1 $2 ? :name"},
+    {"nul", odd("before\0after", 12)},
+    {"invalid-utf8", odd("bad \xff\xfe byte \xc3", 14)},
+    {"unicode", "Prüfung 测试 ✓ \u2028"},
+    {"long-log", std::string(3 << 20, 'L') + "\nend"},
+    {"empty", ""},
+};
+
+TEST_P(StorageTest, RecordsReadBackAsTheyWereWritten) {
+    auto storage = station::open_storage(place_.url());
+    std::vector<json> written;
+    int n = 0;
+    for (const OddText &odd : odd_texts) {
+        RunSpec run;
+        run.id = run_id(++n);
+        run.board = "odd";
+        run.start = "2026-12-24T10:00:0" + std::to_string(n) + ".000Z";
+        run.outcome = "FAIL";
+        run.cause = "scan-failed";
+        run.last_output = odd.text;
+        run.limits = {reference(odd.text.empty() ? "x" : odd.text, "2.4", -50, -70, -10)};
+        json record = make_record(run);
+        record["board"]["hostname"] = odd.text;
+        written.push_back(record);
+    }
+    RunSpec made;
+    made.id = run_id(++n);
+    made.board = "odd";
+    made.start = "2026-12-24T10:00:59.000Z";
+    made.station = std::nullopt;
+    made.outcome = "ABORTED";
+    made.cause = "aborted";
+    made.log = odd_texts[3].text + odd_texts[4].text;
+    written.push_back(make_record(made));
+
+    for (const json &record : written)
+        storage->store(record);
+
+    const auto history = storage->history("odd");
+    ASSERT_EQ(history.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        // JSON carries no invalid UTF-8: such bytes come back as U+FFFD, all
+        // else exactly.
+        const json expected =
+            json::parse(written[i].dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(history[i], expected) << (i < std::size(odd_texts) ? odd_texts[i].what : "made");
+        expect_rows_of(written[i]);
+    }
+    EXPECT_EQ(history[3]["steps"][2]["output"].get<std::string>(), odd_texts[3].text);
+}
+
+// Indexed columns have a size limit on PostgreSQL; such a record must still
+// be stored whole and found by what it holds.
+TEST_P(StorageTest, HugeStationBoardAndCauseAreStoredAndFound) {
+    auto storage = station::open_storage(place_.url());
+    const std::string huge = std::string(1 << 20, 'k') + "\xc3\xa9";
+    RunSpec run;
+    run.id = run_id(1);
+    run.station = huge;
+    run.board = huge;
+    run.outcome = "FAIL";
+    run.cause = huge;
+    run.limits = {reference(huge, "2.4", -50, -70, -10)};
+    json record = make_record(run);
+    record["measurements"]["access_points"][0]["bssid"] = huge;
+    // A BSSID twice (a record not merged): one row.
+    record["measurements"]["access_points"].push_back(record["measurements"]["access_points"][1]);
+    storage->store(record);
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM access_points"), 2);
+    const auto history = storage->history(huge);
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0], record);
+    const json rows = storage->yield({std::nullopt, huge})["rows"];
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0]["failed"], 1);
+    EXPECT_EQ(storage->report_data({})["last_failures"][0]["cause"], huge);
+}
+
+TEST_P(StorageTest, ARunStoredTwiceIsKeptOnceAsFirstStored) {
+    auto storage = station::open_storage(place_.url());
+    RunSpec run;
+    run.id = run_id(7);
+    run.steps = 4;
+    const json first = make_record(run);
+    run.steps = 2;
+    run.outcome = "FAIL";
+    const json second = make_record(run);
+
+    storage->store(first);
+    storage->store(first);
+    storage->store(second);
+    // A second program, as a station reopening the database.
+    station::open_storage(place_.url())->store(first);
+
+    const auto history = storage->history("b01");
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0], first);
+    expect_rows_of(first);
+}
+
+TEST_P(StorageTest, RecordsNoDatabaseWouldTakeAreRefusedAndNothingIsWritten) {
+    auto storage = station::open_storage(place_.url());
+    RunSpec run;
+    run.id = run_id(1);
+    const json good = make_record(run);
+    const struct {
+        const char *what;
+        json record;
+    } cases[] = {
+        {"no run_id",
+         [&] {
+             json r = good;
+             r.erase("run_id");
+             return r;
+         }()},
+        {"empty run_id",
+         [&] {
+             json r = good;
+             r["run_id"] = "";
+             return r;
+         }()},
+        {"number run_id",
+         [&] {
+             json r = good;
+             r["run_id"] = 5;
+             return r;
+         }()},
+        {"run_id too long",
+         [&] {
+             json r = good;
+             r["run_id"] = std::string(300, 'a');
+             return r;
+         }()},
+        {"no outcome",
+         [&] {
+             json r = good;
+             r.erase("outcome");
+             return r;
+         }()},
+        {"not an object", json::array({good})},
+    };
+    for (const auto &c : cases)
+        EXPECT_THROW(storage->store(c.record), std::invalid_argument) << c.what;
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM runs"), 0);
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM steps"), 0);
+}
+
+TEST_P(StorageTest, HistoryIsEveryRunOfTheBoardOldestFirst) {
+    auto storage = station::open_storage(place_.url());
+    const char *const starts[] = {"2026-12-24T09:00:00.5Z", "2026-12-23T23:59:59.999Z",
+                                  "2026-12-24T09:00:00.000Z", "2026-12-24T10:00:00Z"};
+    int n = 0;
+    for (const char *start : starts) {
+        RunSpec run;
+        run.id = run_id(++n);
+        run.start = start;
+        storage->store(make_record(run));
+        run.id = run_id(100 + n);
+        run.board = "other";
+        json other = make_record(run);
+        other["board"]["mac"] = "02:00:00:00:00:99";
+        storage->store(other);
+    }
+    // By the board's id or, for a record without one, its MAC.
+    const std::vector<std::string> oldest_first = {run_id(2), run_id(3), run_id(1), run_id(4)};
+    for (const char *key : {"b01", "02:00:00:00:00:01"}) {
+        std::vector<std::string> ids;
+        for (const json &record : storage->history(key))
+            ids.push_back(record["run_id"]);
+        EXPECT_EQ(ids, oldest_first) << key;
+    }
+    EXPECT_TRUE(storage->history("b99").empty());
+}
+
+// A small day worked out by hand: two stations, two hours, every outcome.
+std::vector<json> known_day() {
+    auto run = [](int n, const char *station, const char *board, const char *start, long ms,
+                  const char *outcome, const char *cause) {
+        RunSpec r;
+        r.id = run_id(n);
+        r.station = station;
+        r.board = board;
+        r.start = start;
+        r.duration_ms = ms;
+        r.outcome = outcome;
+        if (cause != nullptr)
+            r.cause = cause;
+        return r;
+    };
+    RunSpec r1 = run(101, "st-1", "b01", "2026-12-24T08:05:00.000Z", 1000, "PASS", nullptr);
+    r1.limits = {reference("bench-24", "2.4", -40, -70, -10),
+                 reference("02:aa:00:00:00:05", "5", -60, -80, std::nullopt)};
+    RunSpec r2 = run(102, "st-1", "b02", "2026-12-24T08:40:00.000Z", 2000, "FAIL", "no-5ghz-ap");
+    r2.limits = {reference("bench-24", "2.4", -75, -70, -10)};
+    r2.last_output = "no 5 GHz access point\n";
+    RunSpec r3 = run(103, "st-1", "b03", "2026-12-24T09:10:00.000Z", 3000, "ERROR", "time-out");
+    r3.log = "board-run: stopped after 120 s\n";
+    RunSpec r4 = run(104, "st-2", "b04", "2026-12-24T08:15:00.000Z", 1500, "FAIL", "no-5ghz-ap");
+    r4.limits = {reference("bench-24", "2.4", -55, -70, -10)};
+    r4.last_output = "no 5 GHz access point";
+    RunSpec r5 = run(105, "st-2", "b05", "2026-12-24T08:20:00.000Z", 1200, "ABORTED", "aborted");
+    r5.log = "stopped by SIGTERM\n";
+    RunSpec r6 =
+        run(106, "st-2", "b06", "2026-12-24T09:59:59.999Z", 1100, "FAIL", "limit-reference");
+    r6.limits = {reference("bench-24", "2.4", std::nullopt, -70, -10)};
+    r6.last_output = "";
+    RunSpec r7 = run(107, "st-1", "b01", "2026-12-23T23:59:59.000Z", 900, "PASS", nullptr);
+    std::vector<json> day;
+    for (const RunSpec &r : {r1, r2, r3, r4, r5, r6, r7})
+        day.push_back(make_record(r));
+    return day;
+}
+
+json row(const char *station, const char *hour, int tested, int passed, int failed, int errors,
+         int aborted, json causes = json::object()) {
+    return {{"station", station}, {"hour", hour},
+            {"tested", tested},   {"passed", passed},
+            {"failed", failed},   {"errors", errors},
+            {"aborted", aborted}, {"failed_by_cause", causes}};
+}
+
+const json st1_yesterday = row("st-1", "2026-12-23T23:00:00Z", 1, 1, 0, 0, 0);
+const json st1_8 = row("st-1", "2026-12-24T08:00:00Z", 2, 1, 1, 0, 0, {{"no-5ghz-ap", 1}});
+const json st1_9 = row("st-1", "2026-12-24T09:00:00Z", 1, 0, 0, 1, 0);
+const json st2_8 = row("st-2", "2026-12-24T08:00:00Z", 2, 0, 1, 0, 1, {{"no-5ghz-ap", 1}});
+const json st2_9 = row("st-2", "2026-12-24T09:00:00Z", 1, 0, 1, 0, 0, {{"limit-reference", 1}});
+
+TEST_P(StorageTest, YieldPerStationAndHourIsCountedAsByHand) {
+    auto storage = station::open_storage(place_.url());
+    for (const json &record : known_day())
+        storage->store(record);
+    const struct {
+        station::Filter filter;
+        json rows;
+    } cases[] = {
+        {{}, {st1_yesterday, st1_8, st1_9, st2_8, st2_9}},
+        {{"2026-12-24", std::nullopt}, {st1_8, st1_9, st2_8, st2_9}},
+        {{std::nullopt, "st-2"}, {st2_8, st2_9}},
+        {{"2026-12-24T09:00:00Z", "st-2"}, {st2_9}},
+        {{"2026-12-24T09:59:59.999Z", std::nullopt}, {st2_9}},
+        {{"2026-12-25", std::nullopt}, json::array()},
+        {{std::nullopt, "st-9"}, json::array()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(storage->yield(c.filter), (json{{"rows", c.rows}}))
+            << c.filter.since.value_or("-") << " " << c.filter.station.value_or("-");
+    for (const char *bad : {"yesterday", "2026-13-01", "2026-12-24 08:00", "'; --"}) {
+        EXPECT_THROW(storage->yield({bad, std::nullopt}), std::invalid_argument) << bad;
+        EXPECT_THROW(storage->report_data({bad, std::nullopt}), std::invalid_argument) << bad;
+    }
+}
+
+TEST_P(StorageTest, ReportDataOfTheDayIsWhatTheRecordsSay) {
+    auto storage = station::open_storage(place_.url());
+    for (const json &record : known_day())
+        storage->store(record);
+    auto failure = [](int n, const char *board, const char *station, const char *start,
+                      const char *outcome, const char *cause, const char *log) {
+        return json{{"run_id", run_id(n)}, {"board", board}, {"station", station}, {"start", start},
+                    {"outcome", outcome},  {"cause", cause}, {"log", log}};
+    };
+    const json expected = {
+        {"since", "2026-12-24"},
+        {"station", nullptr},
+        {"totals", {{"tested", 6}, {"passed", 1}, {"failed", 3}, {"errors", 1}, {"aborted", 1}}},
+        {"yield", {st1_8, st1_9, st2_8, st2_9}},
+        {"failures_by_cause",
+         {{{"cause", "no-5ghz-ap"}, {"count", 2}},
+          {{"cause", "aborted"}, {"count", 1}},
+          {{"cause", "limit-reference"}, {"count", 1}},
+          {{"cause", "time-out"}, {"count", 1}}}},
+        {"reference_signals",
+         {{{"name", "02:aa:00:00:00:05"},
+           {"ssid", nullptr},
+           {"bssid", "02:aa:00:00:00:05"},
+           {"band", "5"},
+           {"min", -80},
+           {"max", nullptr},
+           {"values", {-60}}},
+          {{"name", "bench-24"},
+           {"ssid", "bench-24"},
+           {"bssid", nullptr},
+           {"band", "2.4"},
+           {"min", -70},
+           {"max", -10},
+           {"values", {-40, -55, -75}}}}},
+        {"run_durations_ms", {1000, 1500, 1200, 2000, 3000, 1100}},
+        {"last_failures",
+         {failure(106, "b06", "st-2", "2026-12-24T09:59:59.999Z", "FAIL", "limit-reference", ""),
+          failure(103, "b03", "st-1", "2026-12-24T09:10:00.000Z", "ERROR", "time-out",
+                  "board-run: stopped after 120 s\n"),
+          failure(102, "b02", "st-1", "2026-12-24T08:40:00.000Z", "FAIL", "no-5ghz-ap",
+                  "show-all:\nno 5 GHz access point\n"),
+          failure(105, "b05", "st-2", "2026-12-24T08:20:00.000Z", "ABORTED", "aborted",
+                  "stopped by SIGTERM\n"),
+          failure(104, "b04", "st-2", "2026-12-24T08:15:00.000Z", "FAIL", "no-5ghz-ap",
+                  "show-all:\nno 5 GHz access point\n")}}};
+    EXPECT_EQ(storage->report_data({"2026-12-24", std::nullopt}), expected);
+
+    const json st2 = storage->report_data({std::nullopt, "st-2"});
+    EXPECT_EQ(st2["totals"],
+              (json{{"tested", 3}, {"passed", 0}, {"failed", 2}, {"errors", 0}, {"aborted", 1}}));
+    EXPECT_EQ(st2["run_durations_ms"], (json{1500, 1200, 1100}));
+    EXPECT_EQ(st2["reference_signals"][0]["values"], (json{-55}));
+    EXPECT_EQ(st2["last_failures"].size(), 3U);
+}
+
+TEST_P(StorageTest, TheLastFailuresKeepTheEndOfALongLog) {
+    auto storage = station::open_storage(place_.url());
+    RunSpec run;
+    run.id = run_id(1);
+    run.outcome = "ERROR";
+    run.cause = "no-record";
+    // Two-byte characters all along: wherever the cut falls, the kept end
+    // must start on a character.
+    std::string text = "start\n";
+    for (int i = 0; i < 5000; ++i)
+        text += "\xc3\xa9";
+    run.log = text + "\nthe last line\n";
+    storage->store(make_record(run));
+    const std::string log = storage->report_data({})["last_failures"][0]["log"];
+    EXPECT_LT(log.size(), run.log->size());
+    EXPECT_GT(log.size(), 2000U);
+    EXPECT_EQ(run.log->substr(run.log->size() - log.size()), log);
+    EXPECT_EQ(log.substr(0, 2), "\xc3\xa9");
+}
+
+TEST_P(StorageTest, TheSchemaVersionIsKeptAndANewerOneIsRefused) {
+    {
+        RunSpec run;
+        run.id = run_id(1);
+        station::open_storage(place_.url())->store(make_record(run));
+    }
+    EXPECT_EQ(place_.count("SELECT MAX(version) FROM merrow_migrations"),
+              station::db::schema_version());
+    // Opening again applies nothing twice.
+    station::open_storage(place_.url());
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM merrow_migrations"),
+              station::db::schema_version());
+
+    const int newer = station::db::schema_version() + 1;
+    place_.script("INSERT INTO merrow_migrations (version, description, applied_at) VALUES (" +
+                  std::to_string(newer) + ", 'a later program', '2027-01-01')");
+    try {
+        station::open_storage(place_.url());
+        ADD_FAILURE() << "a database of a newer schema was opened";
+    } catch (const station::SchemaTooNew &e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("schema version " + std::to_string(newer)), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("newer"), std::string::npos) << message;
+    }
+    // Never spooled as if the database were away: refused before any record.
+    TempDir spool;
+    EXPECT_THROW(station::Recorder(place_.url(), spool.path() / "spool"), station::SchemaTooNew);
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM runs"), 1);
+    EXPECT_EQ(place_.count("SELECT MAX(version) FROM merrow_migrations"), newer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StorageTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgresql), engine_name);
+
+TEST(SqliteStorage, TheFileIsInWalModeSoStationsShareIt) {
+    TempDir dir;
+    const Place place(Engine::sqlite, dir.path());
+    station::open_storage(place.url());
+    EXPECT_EQ(place.rows("PRAGMA journal_mode").at(0).at(0), "wal");
+}
+
+TEST(SqliteStorage, APlainPathIsASqliteFileAndAMissingDirectoryAnError) {
+    TempDir dir;
+    RunSpec run;
+    run.id = run_id(1);
+    station::open_storage((dir.path() / "plain.db").string())->store(make_record(run));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "plain.db"));
+    EXPECT_THROW(station::open_storage("sqlite:" + (dir.path() / "no" / "line.db").string()),
+                 station::StorageError);
+    EXPECT_THROW(station::open_storage("sqlite:"), station::StorageError);
+}
+
+} // namespace
+} // namespace storage_test
