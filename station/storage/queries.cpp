@@ -144,6 +144,7 @@ json failures_by_cause(Database &db, const std::vector<Value> &params) {
                                    filter_sql + " GROUP BY r.cause",
                                params);
     std::vector<std::pair<std::int64_t, std::string>> counts;
+    counts.reserve(rows.size());
     for (const Row &row : rows)
         counts.emplace_back(as_int(row[1]), is_null(row[0]) ? "unknown" : as_text(row[0]));
     std::sort(counts.begin(), counts.end(), [](const auto &a, const auto &b) {
