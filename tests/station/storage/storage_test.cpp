@@ -66,7 +66,38 @@ TEST_P(StorageTest, RecordsReadBackAsTheyWereWritten) {
         run.outcome = "FAIL";
         run.cause = "scan-failed";
         run.last_output = odd.text;
-        run.limits = {reference(odd.text.empty() ? "x" : odd.text, "2.4", -50, -70, -10)};
+        // Every kind of limit: measured a bool, a number, a fraction, none.
+        run.limits = {reference(odd.text.empty() ? "x" : odd.text, "2.4", -50, -70, -10),
+                      {{"kind", "band"},
+                       {"name", "5"},
+                       {"band", "5"},
+                       {"ssid", nullptr},
+                       {"bssid", nullptr},
+                       {"step", nullptr},
+                       {"measured", false},
+                       {"min", nullptr},
+                       {"max", nullptr},
+                       {"outcome", "FAIL"}},
+                      {{"kind", "step-time"},
+                       {"name", "scan"},
+                       {"band", nullptr},
+                       {"ssid", nullptr},
+                       {"bssid", nullptr},
+                       {"step", "scan"},
+                       {"measured", 1500.25},
+                       {"min", nullptr},
+                       {"max", 15000},
+                       {"outcome", "PASS"}},
+                      {{"kind", "count"},
+                       {"name", "2.4"},
+                       {"band", "2.4"},
+                       {"ssid", nullptr},
+                       {"bssid", nullptr},
+                       {"step", nullptr},
+                       {"measured", nullptr},
+                       {"min", 1.5},
+                       {"max", nullptr},
+                       {"outcome", "FAIL"}}};
         json record = make_record(run);
         record["board"]["hostname"] = odd.text;
         written.push_back(record);
@@ -95,6 +126,19 @@ TEST_P(StorageTest, RecordsReadBackAsTheyWereWritten) {
         expect_rows_of(written[i]);
     }
     EXPECT_EQ(history[3]["steps"][2]["output"].get<std::string>(), odd_texts[3].text);
+    // The limits' columns hold what the report reads: the measured number.
+    const auto limit = place_.rows(
+        "SELECT measured, measured_value, max_value FROM limits WHERE kind = 'step-time' "
+        "AND run_id = $1",
+        {run_id(1)});
+    ASSERT_EQ(limit.size(), 1U);
+    EXPECT_EQ(limit[0][0], "1500.25");
+    EXPECT_EQ(std::stod(limit[0][1].value()), 1500.25);
+    EXPECT_EQ(std::stod(limit[0][2].value()), 15000);
+    EXPECT_EQ(place_.rows("SELECT measured, measured_value FROM limits WHERE kind = 'band' "
+                          "AND run_id = $1",
+                          {run_id(1)}),
+              (decltype(limit){{"false", std::nullopt}}));
 }
 
 // Indexed columns have a size limit on PostgreSQL; such a record must still
