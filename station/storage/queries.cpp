@@ -1,5 +1,6 @@
 #include "station/storage/queries.h"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -43,7 +44,7 @@ json number(const Value &v) {
     if (const auto *i = std::get_if<std::int64_t>(&v))
         return *i;
     const double d = as_double(v);
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+    if (std::trunc(d) == d && std::fabs(d) < 9e18)
         return static_cast<std::int64_t>(d);
     return d;
 }

@@ -168,6 +168,30 @@ TEST_P(StorageTest, HugeStationBoardAndCauseAreStoredAndFound) {
     EXPECT_EQ(storage->report_data({})["last_failures"][0]["cause"], huge);
 }
 
+// Numbers beyond a column's type: the record is still stored, whole.
+TEST_P(StorageTest, NumbersNoColumnHoldsAreKeptInTheRecord) {
+    auto storage = station::open_storage(place_.url());
+    RunSpec run;
+    run.id = run_id(1);
+    run.limits = {reference("bench-24", "2.4", -50, -70, -10)};
+    json record = make_record(run);
+    record["duration_ms"] = 1e30;
+    record["steps"][0]["returned"] = 18446744073709551615ULL;
+    record["steps"][0]["duration_ms"] = 12.5;
+    record["steps"][1]["result"] = -9223372036854775807LL - 1;
+    record["measurements"]["access_points"][0]["signal"] = -40.5;
+    record["limits"][0]["min"] = 18446744073709551615ULL;
+    storage->store(record);
+    const auto history = storage->history("b01");
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0], record);
+    EXPECT_EQ(place_.rows("SELECT duration_ms FROM runs"),
+              (decltype(place_.rows("")){{std::nullopt}}));
+    EXPECT_EQ(storage->report_data({})["reference_signals"][0]["min"], 18446744073709551615.0);
+    EXPECT_EQ(place_.rows("SELECT result FROM steps WHERE step_index = 1"),
+              (decltype(place_.rows("")){{"-9223372036854775808"}}));
+}
+
 TEST_P(StorageTest, ARunStoredTwiceIsKeptOnceAsFirstStored) {
     auto storage = station::open_storage(place_.url());
     RunSpec run;
