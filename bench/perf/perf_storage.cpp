@@ -168,7 +168,7 @@ struct Engine {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int measure(int argc, char **argv) {
     CLI::App app{"The station database's figures: records stored per second, report data"};
     std::string work;
     std::string server;
@@ -228,4 +228,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     return 0;
+}
+
+int main(int argc, char **argv) {
+    try {
+        return measure(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "perf_storage: %s\n", e.what());
+        return 1;
+    }
 }

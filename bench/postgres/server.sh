@@ -9,6 +9,8 @@ usage() { echo "usage: server.sh start|stop DIR" >&2; exit 2; }
 action=$1
 mkdir -p "$2"
 dir=$(realpath "$2")
+# The server's user may not enter the caller's working directory.
+cd "$dir"
 
 bin=${MERROW_POSTGRES_BIN:-}
 if [[ -z $bin ]]; then

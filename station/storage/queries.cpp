@@ -1,5 +1,6 @@
 #include "station/storage/queries.h"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -43,7 +44,7 @@ json number(const Value &v) {
     if (const auto *i = std::get_if<std::int64_t>(&v))
         return *i;
     const double d = as_double(v);
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+    if (std::trunc(d) == d && std::fabs(d) < 9e18)
         return static_cast<std::int64_t>(d);
     return d;
 }
@@ -144,6 +145,7 @@ json failures_by_cause(Database &db, const std::vector<Value> &params) {
                                    filter_sql + " GROUP BY r.cause",
                                params);
     std::vector<std::pair<std::int64_t, std::string>> counts;
+    counts.reserve(rows.size());
     for (const Row &row : rows)
         counts.emplace_back(as_int(row[1]), is_null(row[0]) ? "unknown" : as_text(row[0]));
     std::sort(counts.begin(), counts.end(), [](const auto &a, const auto &b) {

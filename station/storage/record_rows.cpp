@@ -1,6 +1,8 @@
 #include "station/storage/record_rows.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "station/storage/time_text.h"
@@ -44,12 +46,34 @@ Value key(const json &value) {
 }
 
 Value number(const json &value) {
+    if (value.is_number_unsigned())
+        return static_cast<double>(value.get<std::uint64_t>());
     if (value.is_number_integer())
         return value.get<std::int64_t>();
-    if (value.is_number_unsigned())
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
     if (value.is_number_float())
         return value.get<double>();
+    return nullptr;
+}
+
+// BIGINT columns: a number no BIGINT holds (a fraction, 1e30, 2^64 - 1)
+// would make PostgreSQL refuse the record for good, so the column is NULL
+// and the value stays in the whole record.
+Value whole_number(const json &value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? Value(static_cast<std::int64_t>(u))
+                   : Value(nullptr);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        // 2^63 is exact as a double; anything below it converts.
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0)
+            return static_cast<std::int64_t>(d);
+    }
     return nullptr;
 }
 
@@ -111,11 +135,12 @@ void insert_steps(Database &db, const Value &run_id, const json &steps) {
     // The position, not the step's own index: a record repeating an index is
     // still kept.
     for (const json &step : steps)
-        rows.add({run_id, position++, text(member(step, "name")), number(member(step, "command")),
-                  text(member(step, "text")), time_of(member(step, "start")),
-                  number(member(step, "duration_ms")), number(member(step, "returned")),
-                  number(member(step, "result")), text(member(step, "outcome")),
-                  key(member(step, "cause")), text(member(step, "output"))});
+        rows.add({run_id, position++, text(member(step, "name")),
+                  whole_number(member(step, "command")), text(member(step, "text")),
+                  time_of(member(step, "start")), whole_number(member(step, "duration_ms")),
+                  whole_number(member(step, "returned")), whole_number(member(step, "result")),
+                  text(member(step, "outcome")), key(member(step, "cause")),
+                  text(member(step, "output"))});
     rows.flush();
 }
 
@@ -130,8 +155,8 @@ void insert_access_points(Database &db, const Value &run_id, const json &measure
     for (const json &ap : aps) {
         if (member(ap, "bssid").is_string())
             rows.add({run_id, key(member(ap, "bssid")), text(member(ap, "ssid")),
-                      number(member(ap, "frequency")), text(member(ap, "band")),
-                      number(member(ap, "signal"))});
+                      whole_number(member(ap, "frequency")), text(member(ap, "band")),
+                      whole_number(member(ap, "signal"))});
     }
     rows.flush();
 }
@@ -188,7 +213,7 @@ bool insert_record(Database &db, const json &record) {
         {id, key(member(record, "station")), key(member(board, "id")), key(member(board, "mac")),
          text(member(board, "serial")), text(member(member(record, "host"), "version")),
          text(member(member(record, "plugin"), "build_id")), text(member(record, "limits_file")),
-         start, hour, time_of(member(record, "end")), number(member(record, "duration_ms")),
+         start, hour, time_of(member(record, "end")), whole_number(member(record, "duration_ms")),
          key(outcome), key(member(record, "cause")), whole});
     if (inserted == 0)
         return false;

@@ -23,6 +23,8 @@ bool Recorder::reachable() {
             return false;
         }
     }
+    if (!storage_)
+        return false;
     spool_.deliver(*storage_);
     return true;
 }

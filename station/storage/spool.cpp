@@ -111,6 +111,7 @@ std::vector<fs::path> waiting(const fs::path &dir) {
     }
     std::sort(files.begin(), files.end());
     std::vector<fs::path> paths;
+    paths.reserve(files.size());
     for (auto &[time, path] : files)
         paths.push_back(std::move(path));
     return paths;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "station/storage/storage.h"
@@ -17,8 +19,7 @@ class SqliteDatabase final : public Database {
     explicit SqliteDatabase(std::string path) : path_(std::move(path)) {
         connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         try {
-            // WAL lets readers go on while a station writes; it stays set in the file.
-            query("PRAGMA journal_mode=WAL", {});
+            use_wal();
         } catch (...) {
             disconnect();
             throw;
@@ -67,6 +68,28 @@ class SqliteDatabase final : public Database {
     void lock_schema() override {}
 
   private:
+    // WAL lets readers go on while a station writes; it stays set in the file.
+    // Switching a new file needs it alone, and SQLite answers busy at once
+    // there rather than wait: two stations starting on one new file take turns.
+    void use_wal() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+        for (;;) {
+            try {
+                const auto rows = query("PRAGMA journal_mode=WAL", {});
+                const std::string mode = rows.empty() ? "" : as_text(rows[0].at(0));
+                if (mode != "wal")
+                    fail("cannot use write-ahead logging (journal mode " + mode + ")");
+                return;
+            } catch (const StorageError &) {
+                if ((sqlite3_extended_errcode(db_) & 0xff) != SQLITE_BUSY ||
+                    std::chrono::steady_clock::now() > deadline)
+                    throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     void connect(int flags) {
         sqlite3 *db = nullptr;
         const int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);

@@ -94,6 +94,7 @@ Rows postgres_rows(const std::string &url, const std::string &sql,
     PQsetNoticeProcessor(
         conn.get(), [](void *, const char *) {}, nullptr);
     std::vector<const char *> values;
+    values.reserve(params.size());
     for (const std::string &p : params)
         values.push_back(p.c_str());
     std::unique_ptr<PGresult, void (*)(PGresult *)> result(

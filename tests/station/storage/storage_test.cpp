@@ -66,7 +66,38 @@ TEST_P(StorageTest, RecordsReadBackAsTheyWereWritten) {
         run.outcome = "FAIL";
         run.cause = "scan-failed";
         run.last_output = odd.text;
-        run.limits = {reference(odd.text.empty() ? "x" : odd.text, "2.4", -50, -70, -10)};
+        // Every kind of limit: measured a bool, a number, a fraction, none.
+        run.limits = {reference(odd.text.empty() ? "x" : odd.text, "2.4", -50, -70, -10),
+                      {{"kind", "band"},
+                       {"name", "5"},
+                       {"band", "5"},
+                       {"ssid", nullptr},
+                       {"bssid", nullptr},
+                       {"step", nullptr},
+                       {"measured", false},
+                       {"min", nullptr},
+                       {"max", nullptr},
+                       {"outcome", "FAIL"}},
+                      {{"kind", "step-time"},
+                       {"name", "scan"},
+                       {"band", nullptr},
+                       {"ssid", nullptr},
+                       {"bssid", nullptr},
+                       {"step", "scan"},
+                       {"measured", 1500.25},
+                       {"min", nullptr},
+                       {"max", 15000},
+                       {"outcome", "PASS"}},
+                      {{"kind", "count"},
+                       {"name", "2.4"},
+                       {"band", "2.4"},
+                       {"ssid", nullptr},
+                       {"bssid", nullptr},
+                       {"step", nullptr},
+                       {"measured", nullptr},
+                       {"min", 1.5},
+                       {"max", nullptr},
+                       {"outcome", "FAIL"}}};
         json record = make_record(run);
         record["board"]["hostname"] = odd.text;
         written.push_back(record);
@@ -95,6 +126,19 @@ TEST_P(StorageTest, RecordsReadBackAsTheyWereWritten) {
         expect_rows_of(written[i]);
     }
     EXPECT_EQ(history[3]["steps"][2]["output"].get<std::string>(), odd_texts[3].text);
+    // The limits' columns hold what the report reads: the measured number.
+    const auto limit = place_.rows(
+        "SELECT measured, measured_value, max_value FROM limits WHERE kind = 'step-time' "
+        "AND run_id = $1",
+        {run_id(1)});
+    ASSERT_EQ(limit.size(), 1U);
+    EXPECT_EQ(limit[0][0], "1500.25");
+    EXPECT_EQ(std::stod(limit[0][1].value()), 1500.25);
+    EXPECT_EQ(std::stod(limit[0][2].value()), 15000);
+    EXPECT_EQ(place_.rows("SELECT measured, measured_value FROM limits WHERE kind = 'band' "
+                          "AND run_id = $1",
+                          {run_id(1)}),
+              (decltype(limit){{"false", std::nullopt}}));
 }
 
 // Indexed columns have a size limit on PostgreSQL; such a record must still
@@ -122,6 +166,30 @@ TEST_P(StorageTest, HugeStationBoardAndCauseAreStoredAndFound) {
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0]["failed"], 1);
     EXPECT_EQ(storage->report_data({})["last_failures"][0]["cause"], huge);
+}
+
+// Numbers beyond a column's type: the record is still stored, whole.
+TEST_P(StorageTest, NumbersNoColumnHoldsAreKeptInTheRecord) {
+    auto storage = station::open_storage(place_.url());
+    RunSpec run;
+    run.id = run_id(1);
+    run.limits = {reference("bench-24", "2.4", -50, -70, -10)};
+    json record = make_record(run);
+    record["duration_ms"] = 1e30;
+    record["steps"][0]["returned"] = 18446744073709551615ULL;
+    record["steps"][0]["duration_ms"] = 12.5;
+    record["steps"][1]["result"] = -9223372036854775807LL - 1;
+    record["measurements"]["access_points"][0]["signal"] = -40.5;
+    record["limits"][0]["min"] = 18446744073709551615ULL;
+    storage->store(record);
+    const auto history = storage->history("b01");
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0], record);
+    EXPECT_EQ(place_.rows("SELECT duration_ms FROM runs"),
+              (decltype(place_.rows("")){{std::nullopt}}));
+    EXPECT_EQ(storage->report_data({})["reference_signals"][0]["min"], 18446744073709551615.0);
+    EXPECT_EQ(place_.rows("SELECT result FROM steps WHERE step_index = 1"),
+              (decltype(place_.rows("")){{"-9223372036854775808"}}));
 }
 
 TEST_P(StorageTest, ARunStoredTwiceIsKeptOnceAsFirstStored) {
