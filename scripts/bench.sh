@@ -2,7 +2,9 @@
 # The benchmark: wall and CPU time of the test operations on simulated boards
 # (daemon stand-in answering at once, results event without delay), heap
 # allocations, peak memory, the board library's size and the micro-benchmarks,
-# printed as one table with the targets. A measurement, not a test.
+# printed as one table with the targets; then the station over 1, 4 and 16
+# simulated boards at once (boards per hour, the station's own CPU per board).
+# A measurement, not a test.
 # Usage: bench.sh [--runs N] [--micro-min-time SECONDS]   (defaults: 5, 0.5)
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
@@ -10,7 +12,12 @@ merrow_setup
 cd "$merrow_root"
 
 cmake --preset native >/dev/null
-targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench)
+targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench perf_station)
+station=""
+if cmake --build --preset native --target help | grep -q '^merrow-station:'; then
+    targets+=(merrow-station)
+    station="$PWD/build/native/station/merrow-station"
+fi
 cmake --build --preset native --target "${targets[@]}" >/dev/null
 
 # The board's library: loaded size with the loader's default segment alignment.
@@ -20,8 +27,26 @@ aarch64-linux-gnu-strip -o build/aarch64/libmerrow.stripped.so build/aarch64/lib
 
 work=build/native/bench/perf/results
 mkdir -p "$work"
-exec build/native/bench/perf/perf_bench --build "$PWD/build/native" \
+status=0
+build/native/bench/perf/perf_bench --build "$PWD/build/native" \
     --board-lib build/aarch64/libmerrow.stripped.so \
     --console "$PWD/build/native/console/wifi_test_cli" \
     --service-host "$PWD/build/native/morve_host/morve-host" \
-    --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@"
+    --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@" || status=$?
+
+# Three batches per size, fewer when fewer rounds were asked for (a smoke run).
+station_runs=3
+while [ $# -gt 0 ]; do
+    [ "$1" = --runs ] && [ "$2" -lt "$station_runs" ] && station_runs=$2
+    shift
+done
+if [ -z "$station" ]; then
+    echo "bench: no merrow-station in this build: the station's figures are not measured"
+else
+    build/native/bench/perf/perf_station --station "$station" \
+        --board-run "$PWD/build/native/bench/board/board-run" \
+        --service-host "$PWD/build/native/morve_host/morve-host" \
+        --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work/station" \
+        --runs "$station_runs" || status=$?
+fi
+exit "$status"
