@@ -5,8 +5,10 @@
 # the steps and the record; its standard error follows on standard error.
 #
 #   station-board.sh [--air NAME] [--build DIR] [--out DIR] [--time-limit S]
-#                    -- morve-host --json [--limits FILE] ...
+#                    [--start-daemon] -- morve-host --json [--limits FILE] ...
 #
+# --start-daemon  the board starts the daemon before the command, as a board's
+#                 system would (see board/split-output.sh)
 # A --limits FILE of the command is a file of this machine: it is shared in
 # with the job. Exits with the command's status (boot.sh's 124 or 125 when the
 # board ran out of time or did not run it). The board's records stay in --out
@@ -15,15 +17,17 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 boot_args=()
 out=""
+job_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --air | --build | --time-limit) boot_args+=("$1" "$2") && shift 2 ;;
     --out) out="$2" && shift 2 ;;
+    --start-daemon) job_args+=(--start-daemon) && shift ;;
     --) shift && break ;;
     *) echo "station-board.sh: unknown option $1" >&2 && exit 2 ;;
     esac
 done
-[ $# -ge 1 ] || { sed -n '2,13s/^# \{0,1\}//p' "$0" >&2 && exit 2; }
+[ $# -ge 1 ] || { sed -n '2,16s/^# \{0,1\}//p' "$0" >&2 && exit 2; }
 
 command=()
 while [ $# -gt 0 ]; do
@@ -61,7 +65,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 bash "$here/boot.sh" "${boot_args[@]}" --out "$out" -- "$here/board/split-output.sh" \
-    "${command[@]}" 2>"$out/boot.log" &
+    "${job_args[@]}" "${command[@]}" 2>"$out/boot.log" &
 boot_pid=$!
 # tail reads what is left once boot.sh has gone, then ends.
 tail -n +1 -F --pid="$boot_pid" "$out/stdout" 2>/dev/null || true

@@ -41,7 +41,9 @@ cat >"$out/limits.toml" <<'EOF'
 required = ["2.4"]
 EOF
 
-# Each board keeps its boot records under $out/boards/BOARD.
+# Each board keeps its boot records under $out/boards/BOARD. Its daemon is
+# started before the host, as the board's system would: three boots side by
+# side on two cores can miss the open's fixed wait for a daemon it starts.
 cat >"$out/station.toml" <<EOF
 station = "emu-1"
 limits = "limits.toml"
@@ -50,7 +52,7 @@ timeout_s = 600
 retries = 0
 database = "sqlite:line.db"
 command = ["bash", "$root/bench/emu/station-board.sh", "--air", "{air}", "--build", "$build",
-           "--out", "$out/boards/{board}", "--time-limit", "300", "--",
+           "--out", "$out/boards/{board}", "--time-limit", "300", "--start-daemon", "--",
            "morve-host", "--json", "--station", "{station}", "--board-id", "{board}",
            "--limits", "{limits}", "1", "2", "8", "9", "4"]
 
