@@ -1,0 +1,30 @@
+// Limits a line sets on a run, read from a small TOML file that line software
+// writes: bands that must be seen, reference access points with a signal
+// window, a least count of access points per band, and time budgets.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morve_host {
+
+struct ReferenceLimit {
+    std::optional<std::string> ssid, bssid; // at least one
+    std::string band;                       // "2.4" or "5"
+    std::optional<int> signal_min, signal_max;
+};
+
+struct Limits {
+    std::vector<std::string> required_bands; // "2.4", "5"
+    std::vector<ReferenceLimit> references;
+    std::map<std::string, int> min_per_band; // "2.4"/"5" -> count
+    std::optional<long> max_step_ms, max_run_ms;
+};
+
+// nullopt with error "PATH:LINE: reason" when the file cannot be read or is no
+// limits file (line 0 when the file cannot be read at all).
+std::optional<Limits> read_limits(const std::string &path, std::string &error);
+
+} // namespace morve_host

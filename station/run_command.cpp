@@ -1,0 +1,75 @@
+// merrow-station run: the station file checked whole, then the batch, every
+// record kept through the recorder (the database, else the spool).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "morve_host/limits.h"
+#include "station/commands.h"
+#include "station/runner/config.h"
+#include "station/runner/runner.h"
+#include "station/storage/recorder.h"
+
+namespace station {
+
+int run_command(const std::string &station_file, const std::optional<std::string> &db,
+                const std::optional<std::string> &spool, bool json, std::optional<int> parallel) {
+    std::string error;
+    auto file = read_station_file(station_file, error);
+    if (!file) {
+        std::cerr << "merrow-station: " << error << "\n";
+        return 2;
+    }
+    if (file->limits && !morve_host::read_limits(*file->limits, error)) {
+        // The limits' own line, and where the station file names them.
+        std::cerr << "merrow-station: " << error << " (the limits of " << station_file << ")\n";
+        return 2;
+    }
+    if (parallel)
+        file->parallel = *parallel;
+
+    // The command line's paths are the caller's, the file's its own folder's.
+    const std::string database =
+        db ? resolve_database(*db, ".")
+           : file->database.value_or("sqlite:" + std::string(default_database));
+    const std::filesystem::path spool_dir = spool         ? std::filesystem::path(*spool)
+                                            : file->spool ? std::filesystem::path(*file->spool)
+                                                          : default_spool(database, file->path);
+
+    std::unique_ptr<Recorder> recorder;
+    try {
+        recorder = std::make_unique<Recorder>(database, spool_dir);
+    } catch (const std::exception &e) {
+        std::cerr << "merrow-station: " << e.what() << "\n";
+        return 3;
+    }
+    if (!recorder->last_error().empty())
+        std::cerr << "merrow-station: the database does not answer (" << recorder->last_error()
+                  << "): records wait in " << spool_dir.string() << "\n";
+
+    std::unique_ptr<View> view;
+    if (json)
+        view = make_json_view(stdout);
+    else if (isatty(STDOUT_FILENO))
+        view = make_live_view(*file, stdout, std::getenv("NO_COLOR") == nullptr);
+    else
+        view = make_plain_view(*file, stdout);
+
+    const BatchResult result =
+        run_batch(*file, *view, [&](const nlohmann::json &record) { recorder->keep(record); });
+
+    for (const auto &why : result.lost)
+        std::cerr << "merrow-station: a record could not be kept: " << why << "\n";
+    if (const std::size_t waiting = recorder->flush(); waiting > 0)
+        std::cerr << "merrow-station: " << waiting << " records wait in " << spool_dir.string()
+                  << " for the database (" << recorder->last_error()
+                  << "); the next run delivers them\n";
+    if (result.stopped)
+        std::cerr << "merrow-station: stopped; " << result.tally.aborted
+                  << " boards recorded ABORTED\n";
+    return result.exit_status();
+}
+
+} // namespace station

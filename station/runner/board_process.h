@@ -1,0 +1,73 @@
+// One board's command: a child in a process group of its own, so that
+// stopping it stops everything it started; its standard output read line by
+// line and its standard error kept, both without ever blocking the station.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace station {
+
+using Clock = std::chrono::steady_clock;
+
+class BoardProcess {
+  public:
+    // Runs argv[0] (a path, or a name looked up in PATH) without a shell,
+    // standard input /dev/null. nullptr with `error` when it cannot be run.
+    static std::unique_ptr<BoardProcess> start(const std::vector<std::string> &argv,
+                                               std::string &error);
+    // A command still running is killed with its group and reaped.
+    ~BoardProcess();
+    BoardProcess(const BoardProcess &) = delete;
+    BoardProcess &operator=(const BoardProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The streams still open (-1 once at their end), for poll().
+    int out_fd() const { return out_; }
+    int err_fd() const { return err_; }
+
+    // Reads what `fd` holds now; each whole line of standard output goes to
+    // `on_line` without its newline.
+    void read_ready(int fd, const std::function<void(const std::string &)> &on_line);
+
+    // SIGTERM to the whole group now, SIGKILL to what is left `grace` later.
+    void stop(Clock::time_point now, Clock::duration grace);
+
+    // Reaps the command and carries on stopping: once the command has ended,
+    // whatever it left in its group is stopped as well, and streams a
+    // stray process still holds are given up after the grace. True when the
+    // command has ended and its streams are done.
+    bool advance(Clock::time_point now, Clock::duration grace);
+    // When advance() next has something to do (a SIGKILL, a look whether the
+    // group has gone, giving up the streams), if anything.
+    std::optional<Clock::time_point> next_deadline(Clock::time_point now) const;
+
+    // The command's end: an exit status, or the signal that killed it.
+    std::optional<int> exit_status() const { return exit_status_; }
+    std::optional<int> signal() const { return signal_; }
+    // The last `bytes` of standard error, from a line's start where one is.
+    std::string stderr_tail(std::size_t bytes) const;
+
+  private:
+    BoardProcess() = default;
+    void close_stream(int &fd);
+    void kill_group(int sig) const;
+    // True while any process of the group is left.
+    bool group_left() const;
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool reaped_ = false;
+    std::optional<int> exit_status_, signal_;
+    std::string line_, err_text_;
+    bool line_too_long_ = false;
+    std::optional<Clock::time_point> kill_at_, give_up_at_;
+};
+
+} // namespace station

@@ -1,0 +1,248 @@
+#include "station/runner/config.h"
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A refusal at a line of the file; caught once, in read_station_file.
+struct Refusal : std::runtime_error {
+    Refusal(const toml::source_region &where, const std::string &reason)
+        : std::runtime_error(reason), line(where.begin.line) {}
+    Refusal(std::size_t at, const std::string &reason) : std::runtime_error(reason), line(at) {}
+    std::size_t line;
+};
+
+bool is_server_url(const std::string &url) {
+    return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+}
+
+std::string relative_to(const fs::path &base, const std::string &path) {
+    const fs::path p(path);
+    return p.is_absolute() ? path : (base / p).lexically_normal().string();
+}
+
+const std::string &string_of(const toml::node &node, const std::string &key) {
+    const auto *value = node.as_string();
+    if (value == nullptr)
+        throw Refusal(node.source(), key + " must be a string");
+    if (value->get().empty())
+        throw Refusal(node.source(), key + " must not be empty");
+    return value->get();
+}
+
+// A whole number in [low, high]; TOML's integers are 64-bit.
+int int_of(const toml::node &node, const std::string &key, std::int64_t low, std::int64_t high) {
+    const auto *value = node.as_integer();
+    if (value == nullptr)
+        throw Refusal(node.source(), key + " must be a whole number");
+    const std::int64_t n = value->get();
+    if (n < low || n > high)
+        throw Refusal(node.source(),
+                      key + " must be from " + std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int>(n);
+}
+
+double seconds_of(const toml::node &node, const std::string &key) {
+    double s = 0;
+    if (const auto *i = node.as_integer())
+        s = static_cast<double>(i->get());
+    else if (const auto *f = node.as_floating_point())
+        s = f->get();
+    else
+        throw Refusal(node.source(), key + " must be a number of seconds");
+    // A day is far beyond any board; more would overflow the clock's sums.
+    if (!std::isfinite(s) || s <= 0 || s > 86400)
+        throw Refusal(node.source(), key + " must be more than 0 and at most 86400 seconds");
+    return s;
+}
+
+std::vector<std::string> command_of(const toml::node &node) {
+    const auto *array = node.as_array();
+    if (array == nullptr)
+        throw Refusal(node.source(),
+                      "command must be an array of words (the program and its arguments)");
+    if (array->empty())
+        throw Refusal(node.source(), "command must name a program");
+    std::vector<std::string> words;
+    for (const auto &word : *array) {
+        const auto *text = word.as_string();
+        if (text == nullptr)
+            throw Refusal(word.source(), "every word of command must be a string");
+        words.push_back(text->get());
+    }
+    if (words.front().empty())
+        throw Refusal(node.source(), "command must name a program");
+    return words;
+}
+
+Board board_of(const toml::node &node, std::set<std::string> &ids) {
+    const auto *table = node.as_table();
+    if (table == nullptr)
+        throw Refusal(node.source(), "board must be a table ([[board]])");
+    Board board;
+    for (const auto &[key, value] : *table) {
+        const std::string name(key.str());
+        // These words are the station's own in the command's template.
+        if (name == "board" || name == "station" || name == "limits")
+            throw Refusal(key.source(), "board field " + name + " would hide {" + name + "}");
+        const auto *text = value.as_string();
+        if (text == nullptr)
+            throw Refusal(value.source(), "board field " + name + " must be a string");
+        board.fields[name] = text->get();
+    }
+    const auto id = board.fields.find("id");
+    if (id == board.fields.end())
+        throw Refusal(node.source(), "board has no id");
+    if (id->second.empty())
+        throw Refusal((*table)["id"].node()->source(), "board id must not be empty");
+    if (!ids.insert(id->second).second)
+        throw Refusal((*table)["id"].node()->source(), "board " + id->second + " is named twice");
+    board.id = id->second;
+    return board;
+}
+
+StationFile parse(const fs::path &path, const toml::table &root) {
+    StationFile file;
+    file.path = path;
+    const fs::path base = path.parent_path();
+    std::optional<std::size_t> command_line;
+    std::set<std::string> ids;
+    for (const auto &[key, node] : root) {
+        const std::string name(key.str());
+        if (name == "station") {
+            file.station = string_of(node, name);
+        } else if (name == "limits") {
+            file.limits = relative_to(base, string_of(node, name));
+        } else if (name == "parallel") {
+            file.parallel = int_of(node, name, 1, 1024);
+        } else if (name == "timeout_s") {
+            file.timeout_s = seconds_of(node, name);
+        } else if (name == "retries") {
+            file.retries = int_of(node, name, 0, 100);
+        } else if (name == "database") {
+            file.database = resolve_database(string_of(node, name), base);
+        } else if (name == "spool") {
+            file.spool = relative_to(base, string_of(node, name));
+        } else if (name == "command") {
+            file.command = command_of(node);
+            command_line = node.source().begin.line;
+        } else if (name == "board") {
+            const auto *boards = node.as_array();
+            if (boards == nullptr)
+                throw Refusal(node.source(), "board must be an array of tables ([[board]])");
+            for (const auto &b : *boards)
+                file.boards.push_back(board_of(b, ids));
+        } else {
+            throw Refusal(key.source(), "unknown key " + name);
+        }
+    }
+    if (file.station.empty())
+        throw Refusal(1, "no station (station = \"ID\")");
+    if (!command_line)
+        throw Refusal(1, "no command (command = [\"PROGRAM\", \"ARG\", ...])");
+    if (file.boards.empty())
+        throw Refusal(1, "no board ([[board]] with an id)");
+    for (const auto &board : file.boards) {
+        std::string why;
+        if (!expand_command(file, board, why))
+            throw Refusal(*command_line, "command: " + why);
+    }
+    return file;
+}
+
+} // namespace
+
+std::optional<StationFile> read_station_file(const fs::path &path, std::string &error) {
+    try {
+        const toml::table root = toml::parse_file(path.string());
+        return parse(path, root);
+    } catch (const toml::parse_error &e) {
+        const auto line = e.source().begin.line;
+        // The parser names an unreadable file at line 0.
+        error = path.string() + ":" + std::to_string(line == 0 ? 1 : line) + ": " +
+                std::string(e.description());
+    } catch (const Refusal &e) {
+        error = path.string() + ":" + std::to_string(e.line) + ": " + e.what();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> expand_command(const StationFile &file, const Board &board,
+                                                       std::string &error) {
+    auto value_of = [&](const std::string &name) -> std::optional<std::string> {
+        if (const auto f = board.fields.find(name); f != board.fields.end())
+            return f->second;
+        if (name == "board")
+            return board.id;
+        if (name == "station")
+            return file.station;
+        if (name == "limits")
+            return file.limits;
+        return std::nullopt;
+    };
+    std::vector<std::string> argv;
+    for (const auto &word : file.command) {
+        std::string out;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const char c = word[i];
+            if ((c == '{' || c == '}') && i + 1 < word.size() && word[i + 1] == c) {
+                out += c;
+                ++i;
+            } else if (c == '{') {
+                const auto close = word.find('}', i);
+                if (close == std::string::npos) {
+                    error = "unclosed { in \"" + word + "\"";
+                    return std::nullopt;
+                }
+                const std::string name = word.substr(i + 1, close - i - 1);
+                const auto value = value_of(name);
+                if (!value) {
+                    error = name == "limits" ? "{limits} used but the file names no limits"
+                                             : "board " + board.id + " has no field {" + name +
+                                                   "} used in \"" + word + "\"";
+                    return std::nullopt;
+                }
+                out += *value;
+                i = close;
+            } else if (c == '}') {
+                error = "lone } in \"" + word + "\" (write }} for a brace)";
+                return std::nullopt;
+            } else {
+                out += c;
+            }
+        }
+        argv.push_back(std::move(out));
+    }
+    if (argv.front().empty()) {
+        error = "the program's name is empty for board " + board.id;
+        return std::nullopt;
+    }
+    return argv;
+}
+
+std::string resolve_database(const std::string &url, const fs::path &base) {
+    if (is_server_url(url))
+        return url;
+    const bool prefixed = url.rfind("sqlite:", 0) == 0;
+    const std::string path = prefixed ? url.substr(7) : url;
+    if (path.empty())
+        return url;
+    return "sqlite:" + relative_to(base, path);
+}
+
+fs::path default_spool(const std::string &database, const fs::path &station_file) {
+    if (!is_server_url(database)) {
+        const std::string path = database.rfind("sqlite:", 0) == 0 ? database.substr(7) : database;
+        return path + ".spool";
+    }
+    return station_file.string() + ".spool";
+}
+
+} // namespace station

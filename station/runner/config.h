@@ -1,0 +1,54 @@
+// The station file: which station this is, its boards, how they are reached
+// and how many run at once. Everything wrong with it is found here, before a
+// board runs, and named by the file's line.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace station {
+
+struct Board {
+    std::string id;
+    // Every string field of the board's table, "id" included: the template's
+    // {name} words.
+    std::map<std::string, std::string> fields;
+};
+
+struct StationFile {
+    std::filesystem::path path;
+    std::string station;
+    // Paths are made relative to the station file's folder here.
+    std::optional<std::string> limits;
+    int parallel = 1;
+    double timeout_s = 120;
+    int retries = 0;
+    std::optional<std::string> database; // a URL; a SQLite path resolved
+    std::optional<std::string> spool;
+    std::vector<std::string> command;
+    std::vector<Board> boards;
+};
+
+// nullopt with `error` "FILE:LINE: reason" when the file cannot be read or
+// is no station file; every board's command is expanded once as a check.
+std::optional<StationFile> read_station_file(const std::filesystem::path &path, std::string &error);
+
+// The argv for one board: each {name} replaced by the board's field, or by
+// the station's "station" and "limits"; "{{" and "}}" stand for braces.
+// nullopt with `error` naming the word when a name has no value.
+std::optional<std::vector<std::string>> expand_command(const StationFile &file, const Board &board,
+                                                       std::string &error);
+
+// A database URL from the station file or the command line: SQLite paths
+// made relative to `base`, server URLs as they are.
+std::string resolve_database(const std::string &url, const std::filesystem::path &base);
+
+// Where records wait while the database is away, unless one is named: beside
+// a SQLite file (its name + ".spool"), else beside the station file.
+std::filesystem::path default_spool(const std::string &database,
+                                    const std::filesystem::path &station_file);
+
+} // namespace station

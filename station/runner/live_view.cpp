@@ -1,0 +1,200 @@
+// The live view: redrawn in place with the terminal's own cursor movements,
+// each line cut to the terminal's width so that none wraps (a wrapped line
+// would throw the redraw's line count off).
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "station/runner/view.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+
+struct BoardLine {
+    std::string step = "waiting";
+    std::optional<Clock::time_point> since;
+    Clock::duration took{};
+    std::string outcome;      // "" while it runs
+    std::string outcome_word; // PASS, FAIL, ... for the colour
+    int attempt = 0;
+};
+
+const char *colour_of(const std::string &outcome) {
+    if (outcome == "PASS")
+        return "\x1b[32m";
+    if (outcome == "FAIL")
+        return "\x1b[31m";
+    if (outcome == "ABORTED")
+        return "\x1b[35m";
+    return "\x1b[33m";
+}
+
+class LiveView final : public View {
+  public:
+    LiveView(const StationFile &file, std::FILE *out, bool colour)
+        : file_(file), out_(out), colour_(colour), begun_(Clock::now()) {
+        for (const auto &board : file.boards) {
+            order_.push_back(board.id);
+            lines_[board.id];
+            width_ = std::max(width_, board.id.size());
+        }
+    }
+
+    void started(const std::string &board, int attempt, Clock::time_point at) override {
+        auto &line = lines_[board];
+        line = BoardLine{};
+        line.step = "starting";
+        line.since = at;
+        line.attempt = attempt;
+        dirty_ = true;
+    }
+
+    void step(const std::string &board, const std::string &name) override {
+        lines_[board].step = name;
+        dirty_ = true;
+    }
+
+    void finished(const std::string &board, int attempt, const json &record, bool again,
+                  const Tally &) override {
+        auto &line = lines_[board];
+        line.took = line.since ? Clock::now() - *line.since : Clock::duration{};
+        line.since.reset();
+        line.outcome_word = record.value("outcome", std::string("?"));
+        line.outcome = outcome_text(record);
+        if (again)
+            line.outcome += " (to try again)";
+        else if (attempt > 1)
+            line.outcome += " (attempt " + std::to_string(attempt) + ")";
+        if (again)
+            line.step = "waiting";
+        dirty_ = true;
+    }
+
+    std::optional<Clock::duration> tick_every() const override {
+        return std::chrono::milliseconds(200);
+    }
+
+    void tick(Clock::time_point now, const Tally &tally) override {
+        if (!dirty_ && now - drawn_at_ < std::chrono::milliseconds(200))
+            return;
+        draw(now, tally);
+    }
+
+    void end(const Tally &tally) override { draw(Clock::now(), tally); }
+
+  private:
+    void draw(Clock::time_point now, const Tally &tally) {
+        winsize ws{};
+        const bool sized = ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+        const std::size_t cols = sized ? ws.ws_col : 80;
+        const std::size_t rows = sized && ws.ws_row > 4 ? ws.ws_row : 24;
+
+        std::string frame;
+        if (drawn_lines_ > 0)
+            frame += "\x1b[" + std::to_string(drawn_lines_) + "F";
+        std::size_t count = 0;
+        auto put = [&](const std::string &text, const std::string &tail, const char *colour) {
+            std::string shown = text + tail;
+            if (shown.size() > cols - 1)
+                shown.resize(cols - 1);
+            frame += "\x1b[2K";
+            if (colour_ && colour != nullptr && shown.size() > text.size()) {
+                frame += text + colour + shown.substr(text.size()) + "\x1b[0m";
+            } else {
+                frame += shown;
+            }
+            frame += "\n";
+            ++count;
+        };
+
+        put(file_.station + ": " + std::to_string(file_.boards.size()) + " boards, " +
+                std::to_string(file_.parallel) + " at once",
+            "", nullptr);
+        const auto shown = boards_to_show(rows - 3);
+        for (const auto &id : shown) {
+            const auto &line = lines_.at(id);
+            std::string head = id + std::string(width_ - id.size() + 2, ' ');
+            std::string step = line.step;
+            step.resize(std::max<std::size_t>(step.size(), 22), ' ');
+            const auto elapsed = line.since ? now - *line.since : line.took;
+            std::string time = line.since || !line.outcome.empty() ? duration_text(elapsed) : "";
+            if (time.size() < 10)
+                time.insert(0, 10 - time.size(), ' ');
+            head += step + time + "  ";
+            if (line.outcome.empty())
+                put(head, line.since ? "running" : "", nullptr);
+            else
+                put(head, line.outcome, colour_of(line.outcome_word));
+        }
+        if (shown.size() < order_.size())
+            put("(" + std::to_string(order_.size() - shown.size()) + " more boards not shown)", "",
+                nullptr);
+        put(progress(tally, cols, now), "", nullptr);
+        std::fwrite(frame.data(), 1, frame.size(), out_);
+        std::fflush(out_);
+        drawn_lines_ = count;
+        drawn_at_ = now;
+        dirty_ = false;
+    }
+
+    // Every board when they fit; else the running ones and the latest to
+    // finish, in the file's order.
+    std::vector<std::string> boards_to_show(std::size_t room) const {
+        if (order_.size() <= room)
+            return order_;
+        std::vector<std::string> shown;
+        for (const auto &id : order_)
+            if (lines_.at(id).since && shown.size() < room - 1)
+                shown.push_back(id);
+        for (auto it = order_.rbegin(); it != order_.rend() && shown.size() < room - 1; ++it)
+            if (!lines_.at(*it).since && !lines_.at(*it).outcome.empty())
+                shown.push_back(*it);
+        std::vector<std::string> ordered;
+        for (const auto &id : order_)
+            if (std::find(shown.begin(), shown.end(), id) != shown.end())
+                ordered.push_back(id);
+        return ordered;
+    }
+
+    std::string progress(const Tally &t, std::size_t cols, Clock::time_point now) const {
+        const std::size_t bar = std::min<std::size_t>(30, cols > 60 ? cols - 60 : 10);
+        const std::size_t full = t.boards == 0 ? 0 : bar * t.finished / t.boards;
+        std::string text = "[" + std::string(full, '#') + std::string(bar - full, '-') + "] ";
+        text += std::to_string(t.finished) + "/" + std::to_string(t.boards) + "  ";
+        char yield[64];
+        std::snprintf(yield, sizeof yield, "yield %.1f%%",
+                      t.finished == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(t.passed) /
+                                            static_cast<double>(t.finished));
+        text += yield;
+        text += " (" + std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
+                " failed, " + std::to_string(t.errors) + " errors";
+        if (t.aborted > 0)
+            text += ", " + std::to_string(t.aborted) + " aborted";
+        text += ")  " + duration_text(now - begun_);
+        return text;
+    }
+
+    const StationFile &file_;
+    std::FILE *out_;
+    bool colour_;
+    Clock::time_point begun_;
+    std::vector<std::string> order_;
+    std::map<std::string, BoardLine> lines_;
+    std::size_t width_ = 0;
+    std::size_t drawn_lines_ = 0;
+    Clock::time_point drawn_at_{};
+    bool dirty_ = true;
+};
+
+} // namespace
+
+std::unique_ptr<View> make_live_view(const StationFile &file, std::FILE *out, bool colour) {
+    return std::make_unique<LiveView>(file, out, colour);
+}
+
+} // namespace station

@@ -1,0 +1,378 @@
+#include "station/runner/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "station/runner/record.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+
+// The end of a command's error output that goes into its record's log.
+constexpr std::size_t log_bytes = 4000;
+
+// Signals become bytes on a pipe the batch polls with the boards' streams.
+int wake_write = -1;
+
+extern "C" void on_signal(int sig) {
+    const int saved = errno;
+    const char c = sig == SIGINT ? 'I' : sig == SIGTERM ? 'T' : 'C';
+    [[maybe_unused]] const ssize_t n = ::write(wake_write, &c, 1);
+    errno = saved;
+}
+
+class Signals {
+  public:
+    Signals() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        read_ = fds[0];
+        wake_write = fds[1];
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+        sigaction(SIGCHLD, &sa, &old_chld_);
+        // A reader of our output that goes away must not end the station
+        // with its boards still running.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old_pipe_);
+        // What a board's command leaves behind when it ends comes to the
+        // station, which reaps it: its group is then seen to be empty.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~Signals() {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+        sigaction(SIGCHLD, &old_chld_, nullptr);
+        sigaction(SIGPIPE, &old_pipe_, nullptr);
+        ::close(wake_write);
+        wake_write = -1;
+        ::close(read_);
+    }
+    Signals(const Signals &) = delete;
+    Signals &operator=(const Signals &) = delete;
+
+    int fd() const { return read_; }
+    // The stop signal received since the last call, if any ("SIGINT").
+    std::string drain() {
+        char buf[64];
+        std::string stop;
+        ssize_t n;
+        while ((n = ::read(read_, buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] == 'I' || buf[i] == 'T')
+                    stop = buf[i] == 'I' ? "SIGINT" : "SIGTERM";
+        return stop;
+    }
+
+  private:
+    int read_ = -1;
+    struct sigaction old_int_ {
+    }, old_term_{}, old_chld_{}, old_pipe_{};
+};
+
+// The records on their way to the database, in order, on a thread of their own.
+class Keeper {
+  public:
+    explicit Keeper(const Keep &keep) : keep_(keep), thread_([this] { work(); }) {}
+    ~Keeper() { finish(); }
+    Keeper(const Keeper &) = delete;
+    Keeper &operator=(const Keeper &) = delete;
+
+    void push(json record) {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(record));
+        ready_.notify_one();
+    }
+
+    // Waits until every record pushed is kept or lost.
+    void finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+            ready_.notify_one();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::size_t kept = 0;
+    std::vector<std::string> lost;
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            json record = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            std::string why;
+            try {
+                keep_(record);
+            } catch (const std::exception &e) {
+                why = record.value("run_id", std::string("?")) + ": " + e.what();
+            }
+            lock.lock();
+            if (why.empty())
+                ++kept;
+            else
+                lost.push_back(why);
+        }
+    }
+
+    const Keep &keep_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<json> queue_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+struct Slot {
+    const Board *board = nullptr;
+    int attempt = 1;
+    std::unique_ptr<BoardProcess> process;
+    std::string start_error; // the command could not be run
+    Clock::time_point started, deadline;
+    WallClock::time_point wall_start;
+    bool timed_out = false;
+    std::string stopped_by; // "SIGINT" when aborted
+    std::optional<json> record;
+};
+
+class Batch {
+  public:
+    Batch(const StationFile &file, View &view, const Keep &keep, const BatchOptions &options)
+        : file_(file), view_(view), options_(options), keeper_(keep) {
+        result_.tally.boards = file.boards.size();
+        for (const auto &board : file.boards)
+            pending_.emplace_back(&board, 1);
+    }
+
+    BatchResult run() {
+        while (!pending_.empty() || !running_.empty()) {
+            while (result_.stopped == false && running_.size() < parallel() && !pending_.empty())
+                start_next();
+            if (!running_.empty())
+                turn();
+        }
+        view_.end(result_.tally);
+        keeper_.finish();
+        result_.kept = keeper_.kept;
+        result_.lost = keeper_.lost;
+        return result_;
+    }
+
+  private:
+    std::size_t parallel() const { return static_cast<std::size_t>(file_.parallel); }
+
+    void start_next() {
+        auto [board, attempt] = pending_.front();
+        pending_.pop_front();
+        auto slot = std::make_unique<Slot>();
+        slot->board = board;
+        slot->attempt = attempt;
+        slot->started = Clock::now();
+        slot->wall_start = WallClock::now();
+        slot->deadline = slot->started + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(file_.timeout_s));
+        view_.started(board->id, attempt, slot->started);
+        std::string error;
+        const auto argv = expand_command(file_, *board, error);
+        if (argv)
+            slot->process = BoardProcess::start(*argv, error);
+        if (!slot->process) {
+            slot->start_error = error;
+            finish(*slot);
+            return;
+        }
+        running_.push_back(std::move(slot));
+    }
+
+    void turn() {
+        Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> wake;
+        auto sooner = [&](std::optional<Clock::time_point> t) {
+            if (t && (!wake || *t < *wake))
+                wake = t;
+        };
+        std::vector<pollfd> fds{{signals_.fd(), POLLIN, 0}};
+        std::vector<Slot *> owner{nullptr};
+        for (const auto &slot : running_) {
+            if (!slot->timed_out && slot->stopped_by.empty())
+                sooner(slot->deadline);
+            sooner(slot->process->next_deadline(now));
+            for (int fd : {slot->process->out_fd(), slot->process->err_fd()})
+                if (fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                    owner.push_back(slot.get());
+                }
+        }
+        if (const auto every = view_.tick_every())
+            sooner(now + *every);
+        int timeout = -1;
+        if (wake)
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
+
+        now = Clock::now();
+        if (fds[0].revents != 0) {
+            const std::string stop = signals_.drain();
+            if (!stop.empty())
+                stop_all(stop, now);
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            Slot &slot = *owner[i];
+            slot.process->read_ready(fds[i].fd,
+                                     [&](const std::string &line) { on_line(slot, line); });
+        }
+        now = Clock::now();
+        for (auto it = running_.begin(); it != running_.end();) {
+            Slot &slot = **it;
+            // A record already given stands; the command is stopped all the same.
+            if (!slot.timed_out && slot.stopped_by.empty() && now >= slot.deadline) {
+                slot.timed_out = true;
+                slot.process->stop(now, options_.kill_grace);
+            }
+            if (slot.process->advance(now, options_.kill_grace)) {
+                finish(slot);
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        view_.tick(now, result_.tally);
+    }
+
+    void on_line(Slot &slot, const std::string &line) {
+        // Anything after the station gave up on the board is not its verdict.
+        if (slot.timed_out || !slot.stopped_by.empty())
+            return;
+        if (auto record = record_of_line(line)) {
+            slot.record = std::move(record);
+            return;
+        }
+        if (line.find("\"begin\"") == std::string::npos)
+            return;
+        const json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "begin" && j.contains("name") &&
+            j["name"].is_string())
+            view_.step(slot.board->id, j["name"].get<std::string>());
+    }
+
+    void stop_all(const std::string &signal, Clock::time_point now) {
+        if (result_.stopped)
+            return;
+        result_.stopped = true;
+        pending_.clear();
+        for (const auto &slot : running_) {
+            if (!slot->record && !slot->timed_out)
+                slot->stopped_by = signal;
+            slot->process->stop(now, options_.kill_grace);
+        }
+    }
+
+    json station_record(const Slot &slot) const {
+        MadeRecord made;
+        made.station = file_.station;
+        made.board = slot.board->id;
+        made.limits_file = file_.limits;
+        made.start = slot.wall_start;
+        made.end = WallClock::now();
+        made.outcome = "ERROR";
+        std::string tail = slot.process ? slot.process->stderr_tail(log_bytes) : "";
+        std::string what;
+        if (!slot.start_error.empty()) {
+            made.cause = "command-failed";
+            what = slot.start_error;
+        } else if (!slot.stopped_by.empty()) {
+            made.outcome = "ABORTED";
+            made.cause = "aborted";
+            what = "stopped by " + slot.stopped_by + " before the board gave its record";
+        } else if (slot.timed_out) {
+            made.cause = "time-out";
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%g", file_.timeout_s);
+            what = std::string("no record within ") + secs +
+                   " s: the command's process group was stopped";
+        } else if (slot.process->exit_status() == 0) {
+            made.cause = "no-record";
+            what = "the command ended (status 0) without a record";
+        } else {
+            made.cause = "command-failed";
+            what = slot.process->signal()
+                       ? "the command was killed by signal " +
+                             std::to_string(*slot.process->signal()) + " (" +
+                             strsignal(*slot.process->signal()) + ") without a record"
+                       : "the command ended with status " +
+                             std::to_string(slot.process->exit_status().value_or(-1)) +
+                             " without a record";
+        }
+        made.log = "merrow-station: " + what + "\n" + tail;
+        return make_record(made);
+    }
+
+    void finish(Slot &slot) {
+        json record = slot.record ? *slot.record : station_record(slot);
+        const std::string outcome = record.value("outcome", std::string("ERROR"));
+        const bool again = outcome == "ERROR" && slot.attempt <= file_.retries && !result_.stopped;
+        if (again)
+            pending_.emplace_front(slot.board, slot.attempt + 1);
+        else
+            result_.tally.count(outcome);
+        view_.finished(slot.board->id, slot.attempt, record, again, result_.tally);
+        keeper_.push(std::move(record));
+    }
+
+    const StationFile &file_;
+    View &view_;
+    const BatchOptions &options_;
+    Signals signals_;
+    Keeper keeper_;
+    BatchResult result_;
+    std::deque<std::pair<const Board *, int>> pending_;
+    std::vector<std::unique_ptr<Slot>> running_;
+};
+
+} // namespace
+
+int BatchResult::exit_status() const {
+    if (tally.errors > 0 || tally.aborted > 0 || !lost.empty())
+        return 3;
+    return tally.failed > 0 ? 1 : 0;
+}
+
+BatchResult run_batch(const StationFile &file, View &view, const Keep &keep,
+                      const BatchOptions &options) {
+    Batch batch(file, view, keep, options);
+    return batch.run();
+}
+
+} // namespace station

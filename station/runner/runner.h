@@ -1,0 +1,44 @@
+// The batch: every board of a station file tested, up to `parallel` at once,
+// an ERROR tried again up to `retries` times (a FAIL is the board's verdict
+// and never is), every attempt's record kept. SIGINT or SIGTERM stops the
+// boards that run, which are recorded ABORTED, and starts no more.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/runner/config.h"
+#include "station/runner/view.h"
+
+namespace station {
+
+// Keeps one record (the database, else the spool). Called from a thread of
+// its own, one record at a time in the order they were made, so that a slow
+// database never holds up reading the boards. Throws when the record could
+// not be kept anywhere.
+using Keep = std::function<void(const nlohmann::json &record)>;
+
+struct BatchOptions {
+    // From SIGTERM to SIGKILL of a board's group.
+    Clock::duration kill_grace = std::chrono::seconds(2);
+};
+
+struct BatchResult {
+    Tally tally;
+    std::size_t kept = 0;
+    std::vector<std::string> lost; // why each record that could not be kept was lost
+    bool stopped = false;          // by SIGINT or SIGTERM
+    // 0 all passed, 1 a board failed, 3 an error: a board in ERROR or
+    // ABORTED, or a record lost. An error outweighs a failure: the batch's
+    // verdict is then incomplete.
+    int exit_status() const;
+};
+
+BatchResult run_batch(const StationFile &file, View &view, const Keep &keep,
+                      const BatchOptions &options = {});
+
+} // namespace station

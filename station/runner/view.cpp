@@ -1,0 +1,112 @@
+#include "station/runner/view.h"
+
+#include <cstdio>
+
+namespace station {
+
+using nlohmann::json;
+
+void Tally::count(const std::string &outcome) {
+    ++finished;
+    if (outcome == "PASS")
+        ++passed;
+    else if (outcome == "FAIL")
+        ++failed;
+    else if (outcome == "ABORTED")
+        ++aborted;
+    else
+        ++errors;
+}
+
+std::string outcome_text(const json &record) {
+    std::string text = record.value("outcome", std::string("?"));
+    const auto cause = record.find("cause");
+    if (cause != record.end() && cause->is_string())
+        text += " " + cause->get<std::string>();
+    return text;
+}
+
+std::string duration_text(Clock::duration d) {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+    char buf[32];
+    if (tenths < 600)
+        std::snprintf(buf, sizeof buf, "%lld.%lld s", static_cast<long long>(tenths / 10),
+                      static_cast<long long>(tenths % 10));
+    else
+        std::snprintf(buf, sizeof buf, "%lld m %02lld s", static_cast<long long>(tenths / 600),
+                      static_cast<long long>(tenths / 10 % 60));
+    return buf;
+}
+
+namespace {
+
+Clock::duration record_duration(const json &record) {
+    const auto ms = record.find("duration_ms");
+    return std::chrono::milliseconds(
+        ms != record.end() && ms->is_number_integer() ? ms->get<long long>() : 0);
+}
+
+void write_line(std::FILE *out, const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+class PlainView final : public View {
+  public:
+    PlainView(const StationFile &file, std::FILE *out) : file_(file), out_(out) {}
+
+    void finished(const std::string &board, int attempt, const json &record, bool again,
+                  const Tally &) override {
+        std::string line =
+            board + "  " + outcome_text(record) + "  " + duration_text(record_duration(record));
+        if (attempt > 1 || again)
+            line += "  (attempt " + std::to_string(attempt) + " of " +
+                    std::to_string(file_.retries + 1) + (again ? ", tried again" : "") + ")";
+        write_line(out_, line + "\n");
+    }
+
+    void end(const Tally &t) override { write_line(out_, summary(file_.station, t) + "\n"); }
+
+    static std::string summary(const std::string &station, const Tally &t) {
+        char yield[32];
+        std::snprintf(yield, sizeof yield, "%.1f%%",
+                      t.finished == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(t.passed) /
+                                            static_cast<double>(t.finished));
+        return station + ": " + std::to_string(t.finished) + " of " + std::to_string(t.boards) +
+               " boards tested, " + std::to_string(t.passed) + " passed, " +
+               std::to_string(t.failed) + " failed, " + std::to_string(t.errors) + " errors, " +
+               std::to_string(t.aborted) + " aborted; yield " + yield;
+    }
+
+  private:
+    const StationFile &file_;
+    std::FILE *out_;
+};
+
+class JsonView final : public View {
+  public:
+    explicit JsonView(std::FILE *out) : out_(out) {}
+    void finished(const std::string &, int, const json &record, bool, const Tally &) override {
+        write_line(out_, record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+
+  private:
+    std::FILE *out_;
+};
+
+} // namespace
+
+std::string batch_summary(const std::string &station, const Tally &tally) {
+    return PlainView::summary(station, tally);
+}
+
+std::unique_ptr<View> make_plain_view(const StationFile &file, std::FILE *out) {
+    return std::make_unique<PlainView>(file, out);
+}
+
+std::unique_ptr<View> make_json_view(std::FILE *out) {
+    return std::make_unique<JsonView>(out);
+}
+
+} // namespace station

@@ -1,0 +1,43 @@
+// What the storage needs of an engine: bound statements and transactions.
+// SQL is written once for both engines with $1, $2, ... placeholders; values
+// are only ever bound, never spliced into the text. Every call throws
+// StorageError on failure; a connection found lost is opened again at the
+// next call outside a transaction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace station::db {
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using Row = std::vector<Value>;
+
+class Database {
+  public:
+    virtual ~Database() = default;
+    // Runs statements without parameters, several separated by ';'.
+    virtual void script(const std::string &sql) = 0;
+    // Returns the number of rows changed.
+    virtual std::int64_t execute(const std::string &sql, const std::vector<Value> &params) = 0;
+    virtual std::vector<Row> query(const std::string &sql, const std::vector<Value> &params) = 0;
+    // A write transaction; the engine takes its write lock here.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    // Never throws: used on the way out of a failed transaction.
+    virtual void rollback() noexcept = 0;
+    // Serialises schema changes between programs opening one database at once;
+    // called inside a transaction, held until its end.
+    virtual void lock_schema() = 0;
+    virtual bool has_table(const std::string &name) = 0;
+};
+
+// Helpers for reading rows.
+bool is_null(const Value &v);
+std::int64_t as_int(const Value &v);
+double as_double(const Value &v);
+const std::string &as_text(const Value &v);
+
+} // namespace station::db

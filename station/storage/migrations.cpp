@@ -1,0 +1,125 @@
+#include "station/storage/migrations.h"
+
+#include <iterator>
+
+#include "station/storage/storage.h"
+
+namespace station::db {
+namespace {
+
+struct Migration {
+    int version;
+    const char *description;
+    const char *sql; // portable between SQLite and PostgreSQL
+};
+
+// Append only: a released version is never edited.
+const Migration migrations[] = {
+    {1, "runs, steps, access points and limits",
+     R"sql(
+CREATE TABLE runs (
+    run_id TEXT PRIMARY KEY,
+    station TEXT,
+    board_id TEXT,
+    board_mac TEXT,
+    board_serial TEXT,
+    host_version TEXT,
+    plugin_build_id TEXT,
+    limits_file TEXT,
+    start_at TEXT,
+    start_hour TEXT,
+    end_at TEXT,
+    duration_ms BIGINT,
+    outcome TEXT NOT NULL,
+    cause TEXT,
+    record TEXT NOT NULL
+);
+CREATE INDEX runs_board ON runs (board_id, start_at);
+CREATE INDEX runs_board_mac ON runs (board_mac, start_at);
+CREATE INDEX runs_station_hour ON runs (station, start_hour);
+CREATE INDEX runs_start ON runs (start_at);
+CREATE INDEX runs_outcome_cause ON runs (outcome, cause, start_at);
+
+CREATE TABLE steps (
+    run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,
+    step_index BIGINT NOT NULL,
+    name TEXT,
+    command BIGINT,
+    command_text TEXT,
+    start_at TEXT,
+    duration_ms BIGINT,
+    returned BIGINT,
+    result BIGINT,
+    outcome TEXT,
+    cause TEXT,
+    output TEXT,
+    PRIMARY KEY (run_id, step_index)
+);
+CREATE INDEX steps_cause ON steps (cause);
+
+CREATE TABLE access_points (
+    run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,
+    bssid TEXT NOT NULL,
+    ssid TEXT,
+    frequency BIGINT,
+    band TEXT,
+    signal BIGINT,
+    PRIMARY KEY (run_id, bssid)
+);
+CREATE INDEX access_points_bssid ON access_points (bssid);
+
+CREATE TABLE limits (
+    run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,
+    limit_index BIGINT NOT NULL,
+    kind TEXT,
+    name TEXT,
+    band TEXT,
+    ssid TEXT,
+    bssid TEXT,
+    step TEXT,
+    measured TEXT,
+    measured_value DOUBLE PRECISION,
+    min_value DOUBLE PRECISION,
+    max_value DOUBLE PRECISION,
+    outcome TEXT,
+    PRIMARY KEY (run_id, limit_index)
+);
+CREATE INDEX limits_kind ON limits (kind, name);
+)sql"},
+};
+
+} // namespace
+
+int schema_version() {
+    return std::prev(std::end(migrations))->version;
+}
+
+void migrate(Database &db) {
+    db.begin();
+    try {
+        db.lock_schema();
+        db.script("CREATE TABLE IF NOT EXISTS merrow_migrations ("
+                  "version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+                  "applied_at TEXT NOT NULL)");
+        const auto rows = db.query("SELECT MAX(version) FROM merrow_migrations", {});
+        const std::int64_t current = is_null(rows.at(0).at(0)) ? 0 : as_int(rows[0][0]);
+        if (current > schema_version())
+            throw SchemaTooNew("the database has schema version " + std::to_string(current) +
+                               ", newer than this program's " + std::to_string(schema_version()) +
+                               ": use a newer merrow-station with it (nothing was changed)");
+        for (const Migration &m : migrations) {
+            if (m.version <= current)
+                continue;
+            db.script(m.sql);
+            db.execute("INSERT INTO merrow_migrations (version, description, applied_at) "
+                       "VALUES ($1, $2, CAST(CURRENT_TIMESTAMP AS TEXT))",
+                       {static_cast<std::int64_t>(m.version), std::string(m.description)});
+        }
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+} // namespace station::db

@@ -1,0 +1,15 @@
+// The schema's versions, one list for both engines, applied at open.
+#pragma once
+
+#include "station/storage/database.h"
+
+namespace station::db {
+
+// The version this program writes.
+int schema_version();
+
+// Brings the database to schema_version() in one transaction. Throws
+// SchemaTooNew for a database of a newer version, leaving it untouched.
+void migrate(Database &db);
+
+} // namespace station::db

@@ -1,0 +1,68 @@
+#include <mutex>
+
+#include "station/storage/migrations.h"
+#include "station/storage/postgres_database.h"
+#include "station/storage/queries.h"
+#include "station/storage/record_rows.h"
+#include "station/storage/sqlite_database.h"
+#include "station/storage/storage.h"
+
+namespace station {
+namespace {
+
+// One engine behind the interface. Calls are serialised: the runner may store
+// from several boards' threads at once.
+class SqlStorage final : public Storage {
+  public:
+    explicit SqlStorage(std::unique_ptr<db::Database> db) : db_(std::move(db)) {
+        db::migrate(*db_);
+    }
+
+    void store(const nlohmann::json &record) override {
+        const std::lock_guard lock(mutex_);
+        db_->begin();
+        try {
+            db::insert_record(*db_, record);
+            db_->commit();
+        } catch (...) {
+            db_->rollback();
+            throw;
+        }
+    }
+
+    std::vector<nlohmann::json> history(const std::string &board_id) override {
+        const std::lock_guard lock(mutex_);
+        return db::history_records(*db_, board_id);
+    }
+
+    nlohmann::json yield(const Filter &filter) override {
+        const std::lock_guard lock(mutex_);
+        return db::yield_rows(*db_, filter);
+    }
+
+    nlohmann::json report_data(const Filter &filter) override {
+        const std::lock_guard lock(mutex_);
+        return db::report(*db_, filter);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<db::Database> db_;
+};
+
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+std::unique_ptr<Storage> open_storage(const std::string &url) {
+    if (starts_with(url, "postgresql://") || starts_with(url, "postgres://"))
+        return std::make_unique<SqlStorage>(db::open_postgres(url));
+    const std::string path = starts_with(url, "sqlite:") ? url.substr(7) : url;
+    if (path.empty())
+        throw StorageError("no SQLite file in database URL " + url);
+    return std::make_unique<SqlStorage>(db::open_sqlite(path));
+}
+
+} // namespace station

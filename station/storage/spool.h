@@ -1,0 +1,37 @@
+// Records waiting on disk for a database that could not be reached: one file
+// per run_id in a directory, written whole or not at all, removed only once
+// a database has committed it. Several stations may share a directory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "station/storage/storage.h"
+
+namespace station {
+
+class Spool {
+  public:
+    // Creates the directory if need be; std::system_error when it cannot.
+    explicit Spool(std::filesystem::path dir);
+
+    // Durable when it returns (the file and the directory entry synced);
+    // std::system_error when the disk refuses, std::invalid_argument for a
+    // record without a run_id. A run_id spooled twice is one file.
+    void put(const nlohmann::json &record);
+
+    // Stores each waiting record, oldest first, and removes it after its
+    // commit; stops at the first StorageError. A file that is no record is
+    // renamed NAME.bad and left for a person. Returns the number stored.
+    std::size_t deliver(Storage &storage);
+
+    std::size_t pending() const;
+    const std::filesystem::path &dir() const { return dir_; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+} // namespace station

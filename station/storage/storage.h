@@ -1,0 +1,58 @@
+// The station's record store: one interface, an engine behind it chosen by the
+// database URL (sqlite:PATH or a plain path; postgresql://... or postgres://...).
+//
+// Records are the host's JSON records ("merrow-record/1"); a store keeps each
+// one whole, in one transaction, keyed by its run_id. Every call may block on
+// the database (SQLite's busy time-out, a PostgreSQL round trip). A database
+// that cannot be reached or refuses raises StorageError; the caller keeps the
+// record in a Spool until it is back.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace station {
+
+// since: ISO 8601 UTC (2026-12-24T08:00:00Z) or a date (2026-12-24).
+struct Filter {
+    std::optional<std::string> since;
+    std::optional<std::string> station;
+};
+
+struct StorageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The database was written by a newer program: refused, never migrated down.
+struct SchemaTooNew : StorageError {
+    using StorageError::StorageError;
+};
+
+class Storage {
+  public:
+    virtual ~Storage() = default;
+    // One transaction per record; a run_id already stored is success without a
+    // second copy. A record without a run_id or an outcome is
+    // std::invalid_argument (no database would ever take it).
+    virtual void store(const nlohmann::json &record) = 0;
+    // Every run of a board, oldest first, each record as it was stored.
+    virtual std::vector<nlohmann::json> history(const std::string &board_id) = 0;
+    // {"rows":[{"station","hour","tested","passed","failed","errors","aborted",
+    //           "failed_by_cause":{cause:n}}]}, by station then hour. A since
+    // that is no time is std::invalid_argument, here and in report_data.
+    virtual nlohmann::json yield(const Filter &filter) = 0;
+    // What the report of the day draws (see report_data.cpp for the shape).
+    virtual nlohmann::json report_data(const Filter &filter) = 0;
+};
+
+// Opens (creating a SQLite file if need be) and migrates to this program's
+// schema. Throws StorageError when the database cannot be reached, SchemaTooNew
+// when its schema is newer than this program's.
+std::unique_ptr<Storage> open_storage(const std::string &url);
+
+} // namespace station

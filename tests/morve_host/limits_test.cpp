@@ -1,0 +1,149 @@
+// The limits file as line software writes it: the documented example is taken
+// as it stands, and every kind of bad file is refused with its line and why.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "morve_host/limits.h"
+
+namespace {
+
+using morve_host::Limits;
+using morve_host::read_limits;
+
+std::string write_file(const std::string &name, const std::string &text) {
+    const std::string path = testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+constexpr const char *kExample = R"([bands]
+required = ["2.4", "5"]     # seen, whatever the board reports
+
+[[reference]]
+ssid = "bench-24"
+band = "2.4"
+signal_min = -70
+signal_max = -10
+
+[count]
+min_per_band = { "2.4" = 1, "5" = 1 }
+
+[time]
+max_step_ms = 15000
+max_run_ms = 30000
+)";
+
+TEST(Limits, TheDocumentedExampleIsReadAsItStands) {
+    std::string error;
+    const auto limits = read_limits(write_file("example.toml", kExample), error);
+    ASSERT_TRUE(limits) << error;
+    EXPECT_EQ(limits->required_bands, (std::vector<std::string>{"2.4", "5"}));
+    ASSERT_EQ(limits->references.size(), 1U);
+    const morve_host::ReferenceLimit &r = limits->references[0];
+    EXPECT_EQ(r.ssid, "bench-24");
+    EXPECT_FALSE(r.bssid);
+    EXPECT_EQ(r.band, "2.4");
+    EXPECT_EQ(r.signal_min, -70);
+    EXPECT_EQ(r.signal_max, -10);
+    EXPECT_EQ(limits->min_per_band, (std::map<std::string, int>{{"2.4", 1}, {"5", 1}}));
+    EXPECT_EQ(limits->max_step_ms, 15000);
+    EXPECT_EQ(limits->max_run_ms, 30000);
+}
+
+TEST(Limits, ReferencesByBssidAreKeptInLowerCaseAndPartsMayBeLeftOut) {
+    std::string error;
+    const auto limits = read_limits(write_file("bssid.toml", R"([[reference]]
+bssid = "02:00:00:00:0A:FF"
+band = "5"
+signal_min = -80
+
+[[reference]]
+ssid = "lab-2g"
+bssid = "02:00:00:00:03:00"
+band = "2.4"
+)"),
+                                    error);
+    ASSERT_TRUE(limits) << error;
+    ASSERT_EQ(limits->references.size(), 2U);
+    EXPECT_EQ(limits->references[0].bssid, "02:00:00:00:0a:ff");
+    EXPECT_FALSE(limits->references[0].ssid);
+    EXPECT_FALSE(limits->references[0].signal_max);
+    EXPECT_EQ(limits->references[1].ssid, "lab-2g");
+    EXPECT_TRUE(limits->required_bands.empty());
+    EXPECT_TRUE(limits->min_per_band.empty());
+    EXPECT_FALSE(limits->max_step_ms);
+    EXPECT_FALSE(limits->max_run_ms);
+}
+
+struct BadFile {
+    const char *name;
+    const char *text;
+    int line;
+    const char *reason; // part of the message after "PATH:LINE: "
+};
+
+[[maybe_unused]] void PrintTo(const BadFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BadLimits : public testing::TestWithParam<BadFile> {};
+
+TEST_P(BadLimits, AreRefusedWithTheirLineAndWhy) {
+    const BadFile &c = GetParam();
+    const std::string path = write_file(std::string(c.name) + ".toml", c.text);
+    std::string error;
+    EXPECT_FALSE(read_limits(path, error));
+    const std::string head = path + ":" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(error.rfind(head, 0), 0U) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+}
+
+const BadFile kBadFiles[] = {
+    {"not_toml", "[bands]\nrequired = [\"2.4\"\n", 2, ""},
+    {"unknown_table", "[bands]\nrequired = [\"5\"]\n[power]\nmax = 3\n", 3, "unknown key 'power'"},
+    {"unknown_key", "[time]\nmax_step_ms = 10\nmax_walk_ms = 3\n", 3, "unknown key 'max_walk_ms'"},
+    {"bands_not_a_table", "bands = 5\n", 1, "'bands' must be a table"},
+    {"required_not_an_array", "[bands]\nrequired = \"5\"\n", 2, "array"},
+    {"unknown_band", "[bands]\nrequired = [\"2.4\", \"6\"]\n", 2, "\"2.4\" or \"5\""},
+    {"band_twice", "[bands]\nrequired = [\"5\",\n \"5\"]\n", 3, "required twice"},
+    {"reference_unnamed", "[[reference]]\nband = \"5\"\n", 1, "ssid or a bssid"},
+    {"reference_without_band", "\n[[reference]]\nssid = \"x\"\n", 2, "needs a band"},
+    {"reference_as_table", "[reference]\nssid = \"x\"\nband = \"5\"\n", 1, "[[reference]]"},
+    {"reference_bad_bssid", "[[reference]]\nbssid = \"02:00:00:00:01\"\nband = \"5\"\n", 2,
+     "six hex pairs"},
+    {"reference_empty_ssid", "[[reference]]\nssid = \"\"\nband = \"5\"\n", 2, "non-empty"},
+    {"signal_not_integer", "[[reference]]\nssid = \"x\"\nband = \"5\"\nsignal_min = \"-70\"\n", 4,
+     "integer"},
+    {"signal_out_of_range", "[[reference]]\nssid = \"x\"\nband = \"5\"\nsignal_max = 10\n", 4,
+     "from -200 to 0"},
+    {"signal_window_upside_down",
+     "[[reference]]\nssid = \"x\"\nband = \"5\"\nsignal_min = -10\nsignal_max = -70\n", 5,
+     "below signal_min"},
+    {"reference_unknown_key", "[[reference]]\nssid = \"x\"\nband = \"5\"\nchannel = 36\n", 4,
+     "unknown key 'channel'"},
+    {"count_unknown_band", "[count]\nmin_per_band = { \"6\" = 1 }\n", 2, "\"2.4\" or \"5\""},
+    {"count_negative", "[count]\nmin_per_band = { \"5\" = -1 }\n", 2, "from 0"},
+    {"count_not_a_table", "[count]\nmin_per_band = 1\n", 2, "must be a table"},
+    {"time_zero", "[time]\nmax_run_ms = 0\n", 2, "from 1"},
+    {"time_fraction", "[time]\nmax_step_ms = 1.5\n", 2, "integer"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, BadLimits, testing::ValuesIn(kBadFiles),
+                         [](const testing::TestParamInfo<BadFile> &i) { return i.param.name; });
+
+TEST(Limits, AFileThatCannotBeReadIsRefused) {
+    const std::string dir = testing::TempDir() + "limits-dir";
+    mkdir(dir.c_str(), 0700);
+    for (const std::string &path : {testing::TempDir() + "no-such-limits.toml", dir}) {
+        std::string error;
+        EXPECT_FALSE(read_limits(path, error)) << path;
+        EXPECT_EQ(error.rfind(path + ":0: cannot read", 0), 0U) << error;
+    }
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// The station file: a whole file read with its defaults and paths, every kind
+// of bad file refused with the line that is wrong, and the command's template.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "station/runner/config.h"
+
+namespace {
+
+using station::read_station_file;
+
+std::string write_file(const std::string &name, const std::string &text) {
+    const std::string path = testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+TEST(StationFile, AWholeFileIsReadWithItsPathsMadeRelativeToIt) {
+    const std::string path = write_file("whole.toml", R"(station = "st-1"
+limits = "limits.toml"
+parallel = 4
+timeout_s = 2.5
+retries = 1
+database = "sqlite:line.db"
+spool = "line.spool"
+command = ["board-run", "--", "morve-host", "--station", "{station}", "--board-id", "{board}",
+           "--limits", "{limits}", "air={air}", "{{literal}}"]
+
+[[board]]
+id = "b01"
+air = "dual_band"
+
+[[board]]
+id = "b02"
+air = "2ghz_only"
+)");
+    std::string error;
+    const auto file = read_station_file(path, error);
+    ASSERT_TRUE(file) << error;
+    const std::string dir = testing::TempDir();
+    EXPECT_EQ(file->station, "st-1");
+    EXPECT_EQ(file->limits,
+              (std::filesystem::path(dir) / "limits.toml").lexically_normal().string());
+    EXPECT_EQ(file->parallel, 4);
+    EXPECT_DOUBLE_EQ(file->timeout_s, 2.5);
+    EXPECT_EQ(file->retries, 1);
+    EXPECT_EQ(file->database,
+              "sqlite:" + (std::filesystem::path(dir) / "line.db").lexically_normal().string());
+    ASSERT_EQ(file->boards.size(), 2U);
+    EXPECT_EQ(file->boards[1].id, "b02");
+
+    const auto argv = station::expand_command(*file, file->boards[1], error);
+    ASSERT_TRUE(argv) << error;
+    EXPECT_EQ(*argv, (std::vector<std::string>{"board-run", "--", "morve-host", "--station", "st-1",
+                                               "--board-id", "b02", "--limits", *file->limits,
+                                               "air=2ghz_only", "{literal}"}));
+}
+
+TEST(StationFile, WhatIsLeftOutTakesItsDefault) {
+    const std::string path = write_file("least.toml", R"(station = "st-2"
+command = ["ssh", "{board}"]
+[[board]]
+id = "b01"
+)");
+    std::string error;
+    const auto file = read_station_file(path, error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->parallel, 1);
+    EXPECT_DOUBLE_EQ(file->timeout_s, 120);
+    EXPECT_EQ(file->retries, 0);
+    EXPECT_FALSE(file->limits);
+    EXPECT_FALSE(file->database);
+    EXPECT_EQ(station::default_spool("sqlite:/var/lib/line.db", path), "/var/lib/line.db.spool");
+    EXPECT_EQ(station::default_spool("postgresql://line/db", path), path + ".spool");
+}
+
+struct Bad {
+    const char *name;
+    const char *text;
+    int line;
+    const char *reason;
+};
+
+// Each file is good but for one thing, at the line given.
+void PrintTo(const Bad &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Bad bad_files[] = {
+    {"not_toml", "station = \"st\"\ncommand = [\"x\"\n[[board]]\nid = \"b\"\n", 3, ""},
+    {"unknown_key", "station = \"st\"\ncommand = [\"x\"]\nparalel = 2\n[[board]]\nid = \"b\"\n", 3,
+     "unknown key paralel"},
+    {"no_station", "command = [\"x\"]\n[[board]]\nid = \"b\"\n", 1, "no station"},
+    {"station_not_text", "station = 5\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\n", 1,
+     "station must be a string"},
+    {"parallel_zero", "station = \"st\"\nparallel = 0\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\n",
+     2, "parallel must be from 1"},
+    {"timeout_negative",
+     "station = \"st\"\ncommand = [\"x\"]\ntimeout_s = -1\n[[board]]\nid = \"b\"\n", 3,
+     "timeout_s must be more than 0"},
+    {"retries_text",
+     "station = \"st\"\ncommand = [\"x\"]\nretries = \"1\"\n[[board]]\nid = \"b\"\n", 3,
+     "retries must be a whole number"},
+    {"command_text",
+     "station = \"st\"\ncommand = \"board-run morve-host\"\n[[board]]\nid = \"b\"\n", 2,
+     "command must be an array"},
+    {"command_empty", "station = \"st\"\ncommand = []\n[[board]]\nid = \"b\"\n", 2,
+     "command must name a program"},
+    {"command_word_number", "station = \"st\"\ncommand = [\"x\",\n  3]\n[[board]]\nid = \"b\"\n", 3,
+     "every word of command must be a string"},
+    {"no_command", "station = \"st\"\n[[board]]\nid = \"b\"\n", 1, "no command"},
+    {"no_board", "station = \"st\"\ncommand = [\"x\"]\n", 1, "no board"},
+    {"board_without_id", "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nair = \"a\"\n", 3,
+     "board has no id"},
+    {"board_twice",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\n[[board]]\nid = \"b\"\n", 6,
+     "board b is named twice"},
+    {"board_field_number", "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nslot = 4\n",
+     5, "board field slot must be a string"},
+    {"board_field_hides_station",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nstation = \"other\"\n", 5,
+     "would hide {station}"},
+    {"template_field_missing",
+     "station = \"st\"\n\ncommand = [\"x\", \"{air}\"]\n[[board]]\nid = \"b\"\n", 3,
+     "board b has no field {air}"},
+    {"template_limits_missing",
+     "station = \"st\"\ncommand = [\"x\", \"--limits\", \"{limits}\"]\n[[board]]\nid = \"b\"\n", 2,
+     "the file names no limits"},
+    {"template_unclosed",
+     "station = \"st\"\ncommand = [\"x\", \"{board\"]\n[[board]]\nid = \"b\"\n", 2, "unclosed {"},
+    {"template_lone_brace", "station = \"st\"\ncommand = [\"x}\"]\n[[board]]\nid = \"b\"\n", 2,
+     "lone }"},
+};
+
+class BadStationFile : public testing::TestWithParam<Bad> {};
+
+TEST_P(BadStationFile, IsRefusedWithItsLineAndReason) {
+    const Bad &bad = GetParam();
+    const std::string path = write_file(std::string(bad.name) + ".toml", bad.text);
+    std::string error;
+    EXPECT_FALSE(read_station_file(path, error));
+    const std::string where = path + ":" + std::to_string(bad.line) + ": ";
+    EXPECT_EQ(error.rfind(where, 0), 0U) << error;
+    EXPECT_NE(error.find(bad.reason), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadStationFile, testing::ValuesIn(bad_files),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StationFile, AFileThatCannotBeReadIsNamed) {
+    std::string error;
+    const std::string path = testing::TempDir() + "no-such-station.toml";
+    EXPECT_FALSE(read_station_file(path, error));
+    EXPECT_EQ(error.rfind(path + ":", 0), 0U) << error;
+}
+
+TEST(StationFile, DatabaseUrlsOfServersAreKeptAndSqlitePathsResolved) {
+    EXPECT_EQ(station::resolve_database("postgresql://u@/db?host=/run/pg", "/etc/line"),
+              "postgresql://u@/db?host=/run/pg");
+    EXPECT_EQ(station::resolve_database("line.db", "/etc/line"), "sqlite:/etc/line/line.db");
+    EXPECT_EQ(station::resolve_database("sqlite:../db/line.db", "/etc/line"),
+              "sqlite:/etc/db/line.db");
+    EXPECT_EQ(station::resolve_database("sqlite:/var/line.db", "/etc/line"), "sqlite:/var/line.db");
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#!/bin/sh
+# A board's command for the station's own tests of its mechanics: it prints
+# what the host prints (its begin lines, then a whole record), or misbehaves
+# as told, and leaves notes in DIR for the test.
+#
+#   fake-board.sh DIR BOARD STATION HOW
+#
+# HOW: PASS, FAIL, ERROR (a record of that outcome); flaky (ERROR at the
+# first attempt, PASS after); silent (ends, status 0, no record); die (error
+# output, then status 7); hang (a grandchild that ignores SIGTERM, then
+# waits for ever); partner:OTHER (PASS once OTHER runs at the same time,
+# FAIL when it never does).
+set -u
+dir=$1 board=$2 station=$3 how=$4
+
+echo "$$" >>"$dir/$board.attempts"
+mkdir -p "$dir/running"
+: >"$dir/running/$board.$$"
+# How many boards ran at this one's start, itself included.
+ls "$dir/running" | wc -l >>"$dir/$board.together"
+leave() { rm -f "$dir/running/$board.$$"; }
+
+now() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }
+start=$(now)
+
+record() { # OUTCOME CAUSE(JSON)
+    printf '{"schema":"merrow-record/1","run_id":"%s","station":"%s",' \
+        "$(cat /proc/sys/kernel/random/uuid)" "$station"
+    printf '"board":{"id":"%s","mac":null,"machine_id":null,"serial":null,"hostname":null},' "$board"
+    printf '"host":{"name":"morve-host","version":"0.1"},"plugin":null,"limits_file":null,'
+    printf '"start":"%s","end":"%s","duration_ms":0,"steps":[],' "$start" "$(now)"
+    printf '"measurements":{"access_points":[],"wifi5g_capable":null,"count_per_band":{"2.4":0,"5":0}},'
+    printf '"limits":[],"outcome":"%s","cause":%s,"log":null}\n' "$1" "$2"
+}
+
+echo '{"type":"registration"}'
+echo '{"type":"begin","index":0,"name":"open","text":"1"}'
+echo "error output of $board" >&2
+case $how in
+PASS) record PASS null ;;
+FAIL) record FAIL '"no-5ghz-ap"' ;;
+ERROR) record ERROR '"bad-command"' ;;
+flaky)
+    if [ "$(wc -l <"$dir/$board.attempts")" -eq 1 ]; then
+        record ERROR '"bad-command"'
+    else
+        record PASS null
+    fi
+    ;;
+silent) ;;
+die)
+    echo "last words of $board" >&2
+    leave
+    exit 7
+    ;;
+hang)
+    (
+        trap '' TERM
+        exec sleep 300
+    ) &
+    echo $! >"$dir/$board.grandchild"
+    : >"$dir/$board.hanging"
+    wait
+    ;;
+partner:*)
+    other=${how#partner:}
+    tries=0
+    while ! ls "$dir/running/$other".* >/dev/null 2>&1 && [ $tries -lt 3000 ]; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    if [ $tries -lt 3000 ]; then record PASS null; else record FAIL '"not-connected"'; fi
+    ;;
+esac
+leave

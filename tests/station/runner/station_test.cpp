@@ -1,0 +1,414 @@
+// The station's mechanics, the real program against boards whose command is
+// a small script (tests/station/runner/fake-board.sh): each kind of end a
+// board's command can have, the time-out stopping its whole process group,
+// retries for ERROR only, Ctrl-C and SIGTERM, a bad station file, the limit
+// of boards at once, and the records read back from the database.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/board.h"
+#include "tests/support/spawn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct BoardSpec {
+    std::string id, how;
+};
+
+class Station : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = fs::temp_directory_path() / "station-test-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string &name) const { return (fs::path(dir_) / name).string(); }
+
+    // A station file of these boards; `extra` holds more of its keys.
+    std::string station_file(const std::vector<BoardSpec> &boards,
+                             const std::string &extra = "parallel = 4\ntimeout_s = 60\n") {
+        std::ostringstream f;
+        f << "station = \"st-test\"\n"
+          << extra << "database = \"sqlite:line.db\"\n"
+          << "command = [" << json(FAKE_BOARD) << ", " << json(dir_)
+          << ", \"{board}\", \"{station}\", \"{how}\"]\n";
+        for (const auto &b : boards)
+            f << "\n[[board]]\nid = " << json(b.id) << "\nhow = " << json(b.how) << "\n";
+        const std::string file = path("station.toml");
+        std::ofstream(file) << f.str();
+        return file;
+    }
+
+    static board::Result station(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{MERROW_STATION};
+        argv.insert(argv.end(), args.begin(), args.end());
+        board::Spawned run(argv);
+        return run.finish();
+    }
+
+    board::Result run(const std::vector<BoardSpec> &boards,
+                      const std::string &extra = "parallel = 4\ntimeout_s = 60\n") {
+        return station({"run", "--json", station_file(boards, extra)});
+    }
+
+    // The records of --json output, each checked against the record's schema.
+    std::vector<json> records(const std::string &out) {
+        std::vector<json> all;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            json j = json::parse(line, nullptr, false);
+            EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
+            all.push_back(j);
+        }
+        validate(out);
+        return all;
+    }
+
+    void validate(const std::string &lines) {
+        if (access(VALIDATE_RECORD, R_OK) != 0 || lines.empty())
+            return; // the schema's checker is not in this tree
+        const std::string file = path("records.jsonl");
+        std::ofstream(file) << lines;
+        board::Spawned check({"python3", VALIDATE_RECORD, file});
+        const board::Result r = check.finish();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    std::vector<json> of_board(const std::vector<json> &all, const std::string &id) {
+        std::vector<json> mine;
+        for (const auto &r : all)
+            if (r["board"]["id"] == id)
+                mine.push_back(r);
+        return mine;
+    }
+
+    int attempts(const std::string &board) const {
+        std::ifstream in(path(board + ".attempts"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            ++n;
+        return n;
+    }
+
+    std::vector<json> history(const std::string &board) {
+        const board::Result r = station({"history", "--json", "--db", path("line.db"), board});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return records(r.out);
+    }
+
+    // The pid a board's script left for its grandchild.
+    int grandchild(const std::string &board) const {
+        std::ifstream in(path(board + ".grandchild"));
+        int pid = 0;
+        in >> pid;
+        return pid;
+    }
+
+    // Gone, or a zombie no one will run again.
+    static bool gone(int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            return true;
+        const auto close = text.rfind(')');
+        return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+    }
+
+    std::string dir_;
+};
+
+struct Outcome {
+    const char *how;
+    const char *outcome;
+    const char *cause;  // "" for none
+    const char *in_log; // "" for no log
+};
+
+struct Batch {
+    const char *name;
+    std::vector<Outcome> boards;
+    int exit_status;
+};
+
+void PrintTo(const Batch &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Batch batches[] = {
+    {"all_passed", {{"PASS", "PASS", "", ""}, {"PASS", "PASS", "", ""}}, 0},
+    {"a_failure_is_1", {{"PASS", "PASS", "", ""}, {"FAIL", "FAIL", "no-5ghz-ap", ""}}, 1},
+    {"an_error_outweighs_a_failure",
+     {{"FAIL", "FAIL", "no-5ghz-ap", ""}, {"ERROR", "ERROR", "bad-command", ""}},
+     3},
+    {"no_record_is_an_error",
+     {{"PASS", "PASS", "", ""}, {"silent", "ERROR", "no-record", "error output of b02"}},
+     3},
+    {"a_command_that_dies_keeps_its_error_output",
+     {{"die", "ERROR", "command-failed", "last words of b01"}},
+     3},
+};
+
+class StationBatch : public Station, public testing::WithParamInterface<Batch> {};
+
+TEST_P(StationBatch, EachBoardHasItsRecordAndTheBatchItsExitStatus) {
+    const Batch &batch = GetParam();
+    std::vector<BoardSpec> boards;
+    for (std::size_t i = 0; i < batch.boards.size(); ++i)
+        boards.push_back({"b0" + std::to_string(i + 1), batch.boards[i].how});
+    const board::Result r = run(boards);
+    EXPECT_EQ(r.status, batch.exit_status) << r.err;
+    const auto all = records(r.out);
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const Outcome &want = batch.boards[i];
+        const auto mine = of_board(all, boards[i].id);
+        ASSERT_EQ(mine.size(), 1U) << boards[i].id;
+        const json &rec = mine[0];
+        EXPECT_EQ(rec["outcome"], want.outcome) << boards[i].id;
+        EXPECT_EQ(rec["station"], "st-test");
+        if (*want.cause != '\0')
+            EXPECT_EQ(rec["cause"], want.cause) << boards[i].id;
+        else
+            EXPECT_TRUE(rec["cause"].is_null()) << rec.dump();
+        if (*want.in_log != '\0') {
+            ASSERT_TRUE(rec["log"].is_string()) << rec.dump();
+            EXPECT_NE(rec["log"].get<std::string>().find(want.in_log), std::string::npos)
+                << rec["log"];
+            // Made by the station, in the host's shape.
+            EXPECT_EQ(rec["host"]["name"], "merrow-station");
+            EXPECT_TRUE(rec["plugin"].is_null());
+        }
+        // The database holds what the views showed.
+        const auto stored = history(boards[i].id);
+        ASSERT_EQ(stored.size(), 1U);
+        EXPECT_EQ(stored[0]["run_id"], rec["run_id"]);
+        EXPECT_EQ(stored[0]["outcome"], rec["outcome"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StationBatch, testing::ValuesIn(batches),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Station, AProgramThatCannotBeRunIsACommandFailure) {
+    const std::string file = path("station.toml");
+    std::ofstream(file) << "station = \"st-test\"\ndatabase = \"sqlite:line.db\"\n"
+                           "command = [\"" +
+                               path("no-such-program") + "\"]\n[[board]]\nid = \"b01\"\n";
+    const board::Result r = station({"run", "--json", file});
+    EXPECT_EQ(r.status, 3);
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0]["cause"], "command-failed");
+    EXPECT_NE(all[0]["log"].get<std::string>().find("cannot run"), std::string::npos);
+}
+
+TEST_F(Station, ATimeOutStopsTheBoardsWholeProcessGroup) {
+    const board::Result r = run({{"b01", "hang"}}, "timeout_s = 1\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0]["outcome"], "ERROR");
+    EXPECT_EQ(all[0]["cause"], "time-out");
+    EXPECT_GE(all[0]["duration_ms"].get<long>(), 1000);
+    EXPECT_NE(all[0]["log"].get<std::string>().find("error output of b01"), std::string::npos);
+    // The grandchild ignored SIGTERM: only the group's SIGKILL ended it.
+    const int pid = grandchild("b01");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone(pid)) << "the board's grandchild " << pid << " outlived the time-out";
+}
+
+struct Retry {
+    const char *name;
+    const char *how;
+    int retries;
+    int attempts;
+    const char *last_outcome;
+    int exit_status;
+};
+
+void PrintTo(const Retry &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Retry retry_cases[] = {
+    {"error_is_tried_again_until_retries_end", "ERROR", 2, 3, "ERROR", 3},
+    {"no_record_is_tried_again", "silent", 1, 2, "ERROR", 3},
+    {"an_error_then_a_pass_passes", "flaky", 2, 2, "PASS", 0},
+    {"a_failure_is_never_tried_again", "FAIL", 2, 1, "FAIL", 1},
+    {"a_pass_is_not_tried_again", "PASS", 2, 1, "PASS", 0},
+};
+
+class StationRetry : public Station, public testing::WithParamInterface<Retry> {};
+
+TEST_P(StationRetry, OnlyAnErrorIsTriedAgainAndEveryAttemptIsKept) {
+    const Retry &c = GetParam();
+    const board::Result r =
+        run({{"b01", c.how}}, "retries = " + std::to_string(c.retries) + "\ntimeout_s = 60\n");
+    EXPECT_EQ(r.status, c.exit_status) << r.err;
+    EXPECT_EQ(attempts("b01"), c.attempts);
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(c.attempts));
+    EXPECT_EQ(all.back()["outcome"], c.last_outcome);
+    const auto stored = history("b01");
+    ASSERT_EQ(stored.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(stored[i]["run_id"], all[i]["run_id"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StationRetry, testing::ValuesIn(retry_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class StationStopped : public Station, public testing::WithParamInterface<int> {};
+
+TEST_P(StationStopped, StopsTheRunningBoardsRecordsThemAbortedAndStartsNoMore) {
+    board::Spawned st({MERROW_STATION, "run", "--json",
+                       station_file({{"b01", "hang"}, {"b02", "hang"}, {"b03", "PASS"}},
+                                    "parallel = 2\nretries = 3\ntimeout_s = 120\n")});
+    ASSERT_TRUE(board::wait_for_path(path("b01.hanging"), 60));
+    ASSERT_TRUE(board::wait_for_path(path("b02.hanging"), 60));
+    ASSERT_EQ(kill(st.pid(), GetParam()), 0);
+    const board::Result r = st.finish();
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), 2U) << r.out;
+    for (const char *id : {"b01", "b02"}) {
+        const auto mine = of_board(all, id);
+        ASSERT_EQ(mine.size(), 1U) << id;
+        EXPECT_EQ(mine[0]["outcome"], "ABORTED");
+        EXPECT_EQ(mine[0]["cause"], "aborted");
+        const auto stored = history(id);
+        ASSERT_EQ(stored.size(), 1U) << id;
+        EXPECT_EQ(stored[0]["outcome"], "ABORTED");
+        EXPECT_TRUE(gone(grandchild(id))) << id;
+    }
+    EXPECT_EQ(attempts("b03"), 0) << "a board was started after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StationStopped, testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(Station, BoardsRunAtOnceUpToTheLimitAndNoMore) {
+    // b01 and b02 pass only when each sees the other run.
+    const board::Result r = run({{"b01", "partner:b02"},
+                                 {"b02", "partner:b01"},
+                                 {"b03", "PASS"},
+                                 {"b04", "PASS"},
+                                 {"b05", "PASS"}},
+                                "parallel = 2\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *id : {"b01", "b02", "b03", "b04", "b05"}) {
+        std::ifstream in(path(std::string(id) + ".together"));
+        int together = 0;
+        in >> together;
+        EXPECT_GE(together, 1) << id;
+        EXPECT_LE(together, 2) << id << " started while two others ran";
+    }
+}
+
+TEST_F(Station, ABadStationFileIsRefusedWithItsLineBeforeAnyBoardRuns) {
+    const std::string file =
+        station_file({{"b01", "PASS"}}, "parallel = 4\ntimeout_s = \"soon\"\n");
+    const board::Result r = station({"run", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(file + ":3: timeout_s must be a number"), std::string::npos) << r.err;
+    EXPECT_EQ(attempts("b01"), 0);
+}
+
+TEST_F(Station, ABadLimitsFileIsRefusedWithItsLineBeforeAnyBoardRuns) {
+    std::ofstream(path("limits.toml")) << "[bands]\nrequired = [\"2.4\"]\n[count]\nmin = 1\n";
+    const board::Result r =
+        station({"run", station_file({{"b01", "PASS"}}, "limits = \"limits.toml\"\n")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(path("limits.toml") + ":4:"), std::string::npos) << r.err;
+    EXPECT_EQ(attempts("b01"), 0);
+}
+
+struct Usage {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+};
+
+void PrintTo(const Usage &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Usage usages[] = {
+    {"no_subcommand", {}, 2},
+    {"unknown_subcommand", {"bogus"}, 2},
+    {"run_without_file", {"run"}, 2},
+    {"parallel_zero", {"run", "x.toml", "--parallel", "0"}, 2},
+    {"unknown_option", {"yield", "--bogus"}, 2},
+    {"since_not_a_time", {"yield", "--since", "yesterday"}, 2},
+    {"help", {"--help"}, 0},
+    {"run_help", {"run", "--help"}, 0},
+};
+
+class StationUsage : public testing::TestWithParam<Usage> {};
+
+TEST_P(StationUsage, TheCommandLineIsCheckedFirst) {
+    std::vector<std::string> argv{MERROW_STATION};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    board::Spawned st(argv);
+    const board::Result r = st.finish();
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StationUsage, testing::ValuesIn(usages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Station, WithoutATerminalEachAttemptIsOnePlainLineAndYieldCountsThem) {
+    const board::Result r =
+        station({"run", station_file({{"b01", "PASS"}, {"b02", "FAIL"}, {"b03", "flaky"}},
+                                     "retries = 1\n")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5U) << r.out; // four attempts and the batch
+    std::map<std::string, int> per_board;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        ++per_board[lines[i].substr(0, lines[i].find(' '))];
+    EXPECT_EQ(per_board, (std::map<std::string, int>{{"b01", 1}, {"b02", 1}, {"b03", 2}}));
+    EXPECT_NE(r.out.find("b02  FAIL no-5ghz-ap"), std::string::npos) << r.out;
+    EXPECT_EQ(lines.back().rfind("st-test: 3 of 3 boards tested, 2 passed, 1 failed", 0), 0U)
+        << lines.back();
+
+    const board::Result y = station({"yield", "--json", "--db", path("line.db")});
+    ASSERT_EQ(y.status, 0) << y.err;
+    const json rows = json::parse(y.out)["rows"];
+    long tested = 0, passed = 0, failed = 0, errors = 0;
+    for (const auto &row : rows) {
+        EXPECT_EQ(row["station"], "st-test");
+        tested += row["tested"].get<long>();
+        passed += row["passed"].get<long>();
+        failed += row["failed"].get<long>();
+        errors += row["errors"].get<long>();
+    }
+    // Every attempt is a run of the line.
+    EXPECT_EQ(tested, 4);
+    EXPECT_EQ(passed, 2);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(errors, 1);
+    const board::Result table = station({"yield", "--db", path("line.db")});
+    EXPECT_NE(table.out.find("no-5ghz-ap 1"), std::string::npos) << table.out;
+}
+
+} // namespace
