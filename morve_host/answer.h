@@ -45,7 +45,6 @@ struct Answer {
 
     std::vector<std::string> rows; // type-8 text, one row per line
     std::vector<AccessPoint> aps;
-    std::string output; // what the library printed meanwhile
 };
 
 // A request frame: delimiter, header (len 9: the header and the command byte),

@@ -1,21 +1,29 @@
-// morve-host: a stand-in for the engineering service. It loads a plug-in,
-// registers its entries and answers diagnostic frames and AT commands given as
-// arguments or typed one per line, showing each answer decoded or as JSON.
+// morve-host: the engineering service's part on a line. It loads a plug-in,
+// registers its entries, answers diagnostic frames and AT commands given as
+// arguments or typed one per line, and judges the run: one record with every
+// step, the measurements, the limits and the outcome, shown as text or JSON.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "module/wifi_vrek.h"
 #include "morve_host/answer.h"
+#include "morve_host/identity.h"
+#include "morve_host/limits.h"
 #include "morve_host/plugin.h"
 #include "morve_host/render.h"
-#include "module/wifi_vrek.h"
+#include "morve_host/verdict.h"
 
 namespace {
 
@@ -34,7 +42,9 @@ constexpr const char *command_help = R"(Commands:
   hex:BYTES    a raw diagnostic frame, e.g. hex:7e0100000009003810077e
                (blanks, ':' and '-' between bytes are allowed)
   AT...        an AT command, e.g. AT+WIFITEST
-Typed only: entries, help, quit)";
+Typed only: entries, help, quit
+Exit status: 0 PASS, 1 FAIL (the board), 2 a bad command line or limits file,
+3 ERROR (the set-up: plug-in, command, or no operation at all).)";
 
 struct Command {
     enum class What { frame, raw, at, entries, help, quit, bad } what = What::bad;
@@ -87,7 +97,8 @@ Command parse_command(const std::string &given, bool typed) {
                 high = -1;
             }
         }
-        if (ok && high < 0 && !c.raw.empty()) {
+        // Delimiters, header, command byte: what a handler reads of any frame.
+        if (ok && high < 0 && c.raw.size() >= 11) {
             c.what = Command::What::raw;
         }
     } else if (starts_with_nocase(t, "AT")) {
@@ -100,41 +111,102 @@ Command parse_command(const std::string &given, bool typed) {
     return c;
 }
 
-class Host {
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class Run {
   public:
-    Host(Plugin &plugin, bool json, uint32_t seq) : plugin_(plugin), json_(json), seq_(seq) {}
+    Run(Record &record, Plugin &plugin, bool json, uint32_t seq)
+        : r_(record), plugin_(plugin), json_(json), view_(colour_wanted(STDOUT_FILENO)), seq_(seq) {
+    }
+
+    void registration(const std::string &path) const {
+        if (json_) {
+            emit(registration_json(path, plugin_));
+        } else {
+            view_.registration(path, plugin_);
+        }
+    }
+
+    void entries(const std::string &path) const {
+        if (json_) {
+            emit(registration_json(path, plugin_));
+        } else {
+            view_.registration(path, plugin_);
+        }
+    }
 
     void answer(const Command &c) {
-        Answer a = c.what == Command::What::at ? run_at(c) : run_frame(c);
-        if (json_) {
-            emit(answer_json(a));
+        Step s;
+        s.index = static_cast<int>(r_.steps.size());
+        s.text = c.text;
+        if (c.what == Command::What::at) {
+            s.name = "at-run";
+            s.operation = true;
+        } else if (c.what == Command::What::frame || c.what == Command::What::raw) {
+            const unsigned char byte = c.what == Command::What::frame ? c.byte : c.raw[9];
+            s.name = step_name(byte);
+            s.command = byte;
+            s.operation = is_operation(byte);
         } else {
-            print_answer(a);
+            s.name = "bad-command";
         }
-        std::fflush(stdout);
-        answers_.push_back(std::move(a));
-    }
-
-    int finish() {
         if (json_) {
-            emit(summary_json(answers_));
+            emit(begin_json(s));
         } else {
-            print_summary(answers_);
+            view_.begin(s);
         }
-        for (const Answer &a : answers_) {
-            if (!a.pass) {
-                return 1;
+        s.start = utc_timestamp(std::chrono::system_clock::now());
+        const auto began = Clock::now();
+        if (c.what == Command::What::bad) {
+            s.outcome = Outcome::error;
+            s.cause = "bad-command";
+            std::fprintf(stderr, "morve-host: not a command: %s (try help)\n", c.text.c_str());
+        } else {
+            Answer a = c.what == Command::What::at ? run_at(c, s) : run_frame(c, s);
+            if (a.verdict.rfind("fail: no entry", 0) == 0) {
+                s.outcome = Outcome::error;
+                s.cause = "no-entry";
+            } else {
+                judge_step(s, a);
             }
+            scanned_ = scanned_ || (s.operation && (s.name == "scan" || s.name == "at-run"));
         }
-        return 0;
+        s.duration_ms = ms_since(began);
+        if (json_) {
+            emit(step_line_json(s));
+        } else {
+            view_.step(s);
+        }
+        r_.steps.push_back(std::move(s));
     }
 
-    static void emit(const nlohmann::json &j) {
-        std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    // What the board reported of its 5 GHz capability, once a scan asked.
+    [[nodiscard]] std::optional<bool> wifi5g_capable() const {
+        if (!scanned_) {
+            return std::nullopt;
+        }
+        const auto flag = plugin_.exported_int("wifi5G_flag");
+        if (!flag) {
+            return std::nullopt;
+        }
+        return *flag != 0;
+    }
+
+    void finish() const {
+        if (json_) {
+            emit(record_json(r_));
+        } else {
+            view_.finish(r_);
+        }
     }
 
   private:
-    Answer run_frame(const Command &c) {
+    Answer run_frame(const Command &c, Step &s) {
         Answer a;
         a.kind = Answer::Kind::frame;
         a.command = c.text;
@@ -147,9 +219,7 @@ class Host {
         } else {
             a.request = c.raw;
             // A service finds the entry by the frame's type and subtype.
-            if (a.request.size() > 8) {
-                entry = plugin_.diag_entry(a.request[7], a.request[8]);
-            }
+            entry = plugin_.diag_entry(a.request[7], a.request[8]);
         }
         if (entry == nullptr) {
             a.verdict = "fail: no entry serves this frame";
@@ -157,7 +227,7 @@ class Host {
         }
         Bytes rsp(frame_rsp_size, 0);
         Bytes req = a.request;
-        a.output = capture_stdout([&] {
+        s.output = capture_output([&] {
             a.returned = entry->eng_diag_func(
                 reinterpret_cast<char *>(req.data()), static_cast<int>(req.size()),
                 reinterpret_cast<char *>(rsp.data()), static_cast<int>(rsp.size()));
@@ -166,7 +236,7 @@ class Host {
         return a;
     }
 
-    Answer run_at(const Command &c) {
+    Answer run_at(const Command &c, Step &s) {
         Answer a;
         a.kind = Answer::Kind::at;
         a.command = c.text;
@@ -179,102 +249,175 @@ class Host {
         std::vector<char> req(c.text.begin(), c.text.end());
         req.push_back('\0');
         std::vector<char> rsp(at_rsp_size, '\0');
-        a.output =
-            capture_stdout([&] { a.returned = entry->eng_linuxcmd_func(req.data(), rsp.data()); });
+        s.output =
+            capture_output([&] { a.returned = entry->eng_linuxcmd_func(req.data(), rsp.data()); });
         decode_at(a, rsp.data(), rsp.size());
         return a;
     }
 
+    Record &r_;
     Plugin &plugin_;
     bool json_;
+    HumanView view_;
     uint32_t seq_;
-    std::vector<Answer> answers_;
+    bool scanned_ = false;
 };
+
+// The record file appears whole or not at all: written beside it, then renamed.
+bool write_record(const std::string &path, const std::string &text, std::string &error) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    const int err = errno;
+    if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(written ? errno : err);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int exit_status(Outcome o) {
+    switch (o) {
+    case Outcome::pass:
+        return 0;
+    case Outcome::fail:
+        return 1;
+    case Outcome::error:
+        break;
+    }
+    return 3;
+}
+
+constexpr int usage_status = 2;
 
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Loads a plug-in as the engineering service does, registers its entries and "
-                 "answers diagnostic frames and AT commands. Without commands it reads them from "
-                 "standard input, one per line. Exit status 0 when every answer passed, 1 when "
-                 "one failed, 255 when the plug-in cannot be loaded or registered.",
+    CLI::App app{"Loads a plug-in as the engineering service does, registers its entries, "
+                 "answers diagnostic frames and AT commands and judges the run: PASS, FAIL (the "
+                 "board) or ERROR (the set-up). Without commands it reads them from standard "
+                 "input, one per line.",
                  "morve-host"};
     std::string library = default_library;
     bool json = false;
     uint32_t seq = 1;
+    std::optional<std::string> record_file, limits_file, station, board_id;
     std::vector<std::string> given;
     app.add_option("--lib", library, "the plug-in to load")->capture_default_str();
-    app.add_flag("--json", json, "one JSON object per line: registration, answers, summary");
     app.add_option("--seq", seq, "sequence number of the first frame the host numbers")
         ->capture_default_str();
+    app.add_flag("--json", json,
+                 "JSON objects only, one per line: registration, begin and step of each "
+                 "step, and last the record");
+    app.add_option("--record", record_file, "write the record to this file (whole or not at all)");
+    app.add_option("--limits", limits_file, "limits the run must hold (TOML)");
+    app.add_option("--station", station, "the station's id, kept in the record");
+    app.add_option("--board-id", board_id, "the board's id (default: wlan0's MAC address)");
     app.add_option("commands", given, "commands to answer, in order (see below)");
     app.footer(command_help);
-    CLI11_PARSE(app, argc, argv);
-
-    std::vector<Command> commands;
-    for (const std::string &g : given) {
-        commands.push_back(parse_command(g, false));
-        if (commands.back().what == Command::What::bad) {
-            std::cerr << "morve-host: not a command: " << g << "\n" << command_help << "\n";
-            return 2;
-        }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        // One status for every bad command line, whatever the parser's own code.
+        app.exit(e);
+        return usage_status;
     }
+
+    Limits limits;
+    if (limits_file) {
+        std::string error;
+        auto read = read_limits(*limits_file, error);
+        if (!read) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return usage_status;
+        }
+        limits = std::move(*read);
+    }
+
+    Record r;
+    r.run_id = new_run_id();
+    r.station = station;
+    r.board = read_board(board_id);
+    r.host_version = MORVE_HOST_VERSION;
+    r.limits_file = limits_file;
+    const auto started = Clock::now();
+    r.start = utc_timestamp(std::chrono::system_clock::now());
 
     Plugin plugin;
-    const bool loaded = plugin.load(library);
-    if (json) {
-        Host::emit(registration_json(library, plugin));
+    plugin.load(library);
+    r.plugin = PluginIdentity{library, gnu_build_id(library), package_version(library),
+                              plugin.loaded(), plugin.loaded() && plugin.error().empty()};
+    Run run(r, plugin, json, seq);
+    run.registration(library);
+    if (!r.plugin->registered) {
+        std::fprintf(stderr, "morve-host: %s\n", plugin.error().c_str());
+    } else if (!given.empty()) {
+        for (const std::string &g : given) {
+            run.answer(parse_command(g, false));
+        }
     } else {
-        print_registration(library, plugin, true);
-    }
-    if (!loaded) {
-        std::fflush(stdout);
-        std::cerr << "morve-host: " << plugin.error() << "\n";
-        return 255;
-    }
-
-    Host host(plugin, json, seq);
-    if (!given.empty()) {
-        for (const Command &c : commands) {
-            host.answer(c);
-        }
-        return host.finish();
-    }
-
-    const bool prompt = isatty(STDIN_FILENO) == 1;
-    std::string line;
-    for (;;) {
-        if (prompt) {
-            std::fputs("morve> ", stdout);
-            std::fflush(stdout);
-        }
-        if (!std::getline(std::cin, line)) {
-            break;
-        }
-        const Command c = parse_command(line, true);
-        if (c.text.empty()) {
-            continue;
-        }
-        switch (c.what) {
-        case Command::What::quit:
-            return host.finish();
-        case Command::What::help:
-            // Standard output stays JSON lines only.
-            std::fprintf(json ? stderr : stdout, "%s\n", command_help);
-            break;
-        case Command::What::entries:
-            if (json) {
-                Host::emit(registration_json(library, plugin));
-            } else {
-                print_registration(library, plugin, false);
+        const bool prompt = isatty(STDIN_FILENO) == 1;
+        std::string line;
+        for (;;) {
+            if (prompt) {
+                std::fputs("morve> ", stdout);
+                std::fflush(stdout);
             }
-            break;
-        case Command::What::bad:
-            std::fprintf(stderr, "morve-host: not a command: %s (try help)\n", c.text.c_str());
-            break;
-        default:
-            host.answer(c);
+            if (!std::getline(std::cin, line)) {
+                break;
+            }
+            const Command c = parse_command(line, true);
+            if (c.text.empty()) {
+                continue;
+            }
+            if (c.what == Command::What::quit) {
+                break;
+            }
+            if (c.what == Command::What::help) {
+                // Standard output stays JSON lines only.
+                std::fprintf(json ? stderr : stdout, "%s\n", command_help);
+                continue;
+            }
+            if (c.what == Command::What::entries) {
+                run.entries(library);
+                continue;
+            }
+            run.answer(c);
         }
     }
-    return host.finish();
+
+    r.duration_ms = ms_since(started);
+    r.end = utc_timestamp(std::chrono::system_clock::now());
+    r.measurements = measure(r.steps, run.wifi5g_capable());
+    r.limits = evaluate_limits(limits, r);
+    judge_run(r);
+    run.finish();
+    if (record_file) {
+        std::string error;
+        if (!write_record(*record_file, record_json(r).dump() + "\n", error)) {
+            std::fprintf(stderr, "morve-host: the record cannot be written: %s\n", error.c_str());
+            return exit_status(Outcome::error);
+        }
+    }
+    return exit_status(r.outcome);
 }

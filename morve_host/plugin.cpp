@@ -1,6 +1,7 @@
 #include "morve_host/plugin.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ bool Plugin::load(const std::string &path) {
         return false;
     }
     num_ = -1;
-    registration_output_ = capture_stdout([&] { reg(entries_.data(), &num_); });
+    registration_output_ = capture_output([&] { reg(entries_.data(), &num_); });
     if (num_ < 0 || static_cast<size_t>(num_) > capacity) {
         error_ = "register_this_module_ext set num to " + std::to_string(num_) + " (room for " +
                  std::to_string(capacity) + ")";
@@ -86,30 +87,47 @@ const eng_callback *Plugin::at_entry(const std::string &command) const {
     return nullptr;
 }
 
-StdoutCapture::StdoutCapture() {
+std::optional<int> Plugin::exported_int(const char *name) const {
+    if (handle_ == nullptr) {
+        return std::nullopt;
+    }
+    const auto *value = static_cast<const int *>(dlsym(handle_, name));
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+OutputCapture::OutputCapture() {
     std::fflush(stdout);
+    std::fflush(stderr);
     std::FILE *f = std::tmpfile();
     if (f == nullptr) {
         throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
     }
-    file_ = dup(fileno(f));
+    file_ = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
     std::fclose(f);
-    saved_ = dup(STDOUT_FILENO);
-    if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0) {
+    saved_out_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    saved_err_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (file_ < 0 || saved_out_ < 0 || saved_err_ < 0 || dup2(file_, STDOUT_FILENO) < 0 ||
+        dup2(file_, STDERR_FILENO) < 0) {
         throw std::runtime_error(std::string("redirecting standard output: ") +
                                  std::strerror(errno));
     }
 }
 
-std::string StdoutCapture::finish() {
+std::string OutputCapture::finish() {
     std::string text;
-    if (saved_ < 0) {
+    if (saved_out_ < 0) {
         return text;
     }
     std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
+    std::fflush(stderr);
+    dup2(saved_out_, STDOUT_FILENO);
+    dup2(saved_err_, STDERR_FILENO);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
     char chunk[4096];
     off_t at = 0;
     for (ssize_t n; (n = pread(file_, chunk, sizeof chunk, at)) > 0; at += n) {
@@ -118,7 +136,7 @@ std::string StdoutCapture::finish() {
     return text;
 }
 
-StdoutCapture::~StdoutCapture() {
+OutputCapture::~OutputCapture() {
     finish();
     if (file_ >= 0) {
         close(file_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class Plugin {
     // the reason is in error() and no entry is usable.
     bool load(const std::string &path);
     [[nodiscard]] const std::string &error() const { return error_; }
+    // The file was loaded (registration may still have failed).
+    [[nodiscard]] bool loaded() const { return handle_ != nullptr; }
+    // An int the library exports, or nullopt.
+    [[nodiscard]] std::optional<int> exported_int(const char *name) const;
     // What the library printed while registering.
     [[nodiscard]] const std::string &registration_output() const { return registration_output_; }
 
@@ -49,24 +54,27 @@ class Plugin {
     std::string registration_output_;
 };
 
-// Standard output (the library's copy of its reports) goes to a file from
-// construction until finish(), which returns what was written there.
-class StdoutCapture {
+// Standard output and standard error (the library's copy of its reports, and
+// what the shell tools it runs print) go to one file, in the order written,
+// from construction until finish(), which returns what was written there.
+// Descriptors, not stdio: children of system() write there too.
+class OutputCapture {
   public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
     std::string finish();
 
   private:
-    int saved_ = -1;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
     int file_ = -1;
 };
 
-// What `call` writes to standard output.
-template <typename Fn> std::string capture_stdout(Fn &&call) {
-    StdoutCapture capture;
+// What `call` and its children write to standard output and standard error.
+template <typename Fn> std::string capture_output(Fn &&call) {
+    OutputCapture capture;
     call();
     return capture.finish();
 }

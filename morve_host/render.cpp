@@ -1,6 +1,9 @@
 #include "morve_host/render.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace morve_host {
@@ -9,65 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-std::string spaced_hex(const Bytes &bytes) {
-    std::string text;
-    char pair[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(pair, sizeof pair, text.empty() ? "%02x" : " %02x", b);
-        text += pair;
-    }
-    return text;
-}
-
 std::string at_text(const eng_callback &e) {
     return std::string(e.at_cmd, strnlen(e.at_cmd, sizeof e.at_cmd));
 }
 
-std::string optional_int(const std::optional<int32_t> &v) {
-    return v ? std::to_string(*v) : std::string("-");
-}
-
-void print_table(const std::vector<AccessPoint> &aps) {
-    if (aps.empty()) {
-        return;
+template <typename T> std::string or_dash(const std::optional<T> &v) {
+    if (!v) {
+        return "-";
     }
-    std::printf("  %-2s  %-17s  %6s  %9s  %s\n", "#", "BSSID", "signal", "frequency", "SSID");
-    for (size_t i = 0; i < aps.size(); ++i) {
-        const AccessPoint &ap = aps[i];
-        std::printf("  %-2zu  %-17s  %6s  %9s  %s\n", i + 1, ap.bssid.c_str(),
-                    optional_int(ap.signal).c_str(), optional_int(ap.frequency).c_str(),
-                    ap.ssid ? ap.ssid->c_str() : "-");
+    if constexpr (std::is_same_v<T, std::string>) {
+        return *v;
+    } else {
+        return std::to_string(*v);
     }
-}
-
-json ap_json(const AccessPoint &ap) {
-    json j = {{"bssid", ap.bssid}};
-    if (ap.signal) {
-        j["signal"] = *ap.signal;
-    }
-    if (ap.frequency) {
-        j["frequency"] = *ap.frequency;
-    }
-    if (ap.ssid) {
-        j["ssid"] = *ap.ssid;
-    }
-    return j;
-}
-
-json aps_json(const std::vector<AccessPoint> &aps) {
-    json list = json::array();
-    for (const AccessPoint &ap : aps) {
-        list.push_back(ap_json(ap));
-    }
-    return list;
-}
-
-size_t passed(const std::vector<Answer> &answers) {
-    size_t n = 0;
-    for (const Answer &a : answers) {
-        n += a.pass ? 1 : 0;
-    }
-    return n;
 }
 
 // The library prints messages without a newline that run on into the next.
@@ -78,33 +35,76 @@ void print_output(const std::string &text) {
     }
 }
 
-} // namespace
-
-std::vector<AccessPoint> merge_seen(const std::vector<Answer> &answers) {
-    std::vector<AccessPoint> seen;
-    for (const Answer &a : answers) {
-        for (const AccessPoint &ap : a.aps) {
-            AccessPoint *known = nullptr;
-            for (AccessPoint &s : seen) {
-                if (s.bssid == ap.bssid) {
-                    known = &s;
-                }
-            }
-            if (known == nullptr) {
-                seen.push_back(ap);
-                continue;
-            }
-            known->signal = ap.signal ? ap.signal : known->signal;
-            known->frequency = ap.frequency ? ap.frequency : known->frequency;
-            known->ssid = ap.ssid ? ap.ssid : known->ssid;
-        }
+void print_access_points(const Measurements &m) {
+    std::printf("\naccess points seen: %zu (2.4 GHz %d, 5 GHz %d); 5 GHz capable: %s\n",
+                m.access_points.size(), m.count_2g, m.count_5g,
+                !m.wifi5g_capable   ? "unknown"
+                : *m.wifi5g_capable ? "yes"
+                                    : "no");
+    if (m.access_points.empty()) {
+        return;
     }
-    return seen;
+    std::printf("  %-2s  %-17s  %6s  %9s  %4s  %s\n", "#", "BSSID", "signal", "frequency", "band",
+                "SSID");
+    for (size_t i = 0; i < m.access_points.size(); ++i) {
+        const MeasuredAccessPoint &ap = m.access_points[i];
+        std::printf("  %-2zu  %-17s  %6s  %9s  %4s  %s\n", i + 1, ap.bssid.c_str(),
+                    or_dash(ap.signal).c_str(), or_dash(ap.frequency).c_str(),
+                    or_dash(ap.band).c_str(), or_dash(ap.ssid).c_str());
+    }
 }
 
-void print_registration(const std::string &path, const Plugin &plugin, bool output) {
-    if (output) {
-        print_output(plugin.registration_output());
+std::string limit_text(const LimitResult &l) {
+    if (l.kind == "band") {
+        return "seen";
+    }
+    std::string text;
+    if (l.min) {
+        text = ">= " + std::to_string(*l.min);
+    }
+    if (l.max) {
+        text += (text.empty() ? "<= " : ", <= ") + std::to_string(*l.max);
+    }
+    return text.empty() ? "seen" : text;
+}
+
+std::string measured_text(const LimitResult &l) {
+    if (l.seen) {
+        return *l.seen ? "seen" : "not seen";
+    }
+    if (!l.measured) {
+        return "not seen";
+    }
+    std::string text = std::to_string(*l.measured);
+    if (l.kind == "step-time" || l.kind == "run-time") {
+        text += " ms";
+    }
+    return text;
+}
+
+} // namespace
+
+bool colour_wanted(int fd) {
+    return isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
+}
+
+std::string HumanView::paint(Outcome o, const std::string &text) const {
+    if (!colour_) {
+        return text;
+    }
+    const char *code = o == Outcome::pass ? "32" : o == Outcome::fail ? "31" : "33";
+    return std::string("\033[1;") + code + "m" + text + "\033[0m";
+}
+
+void HumanView::registration(const std::string &path, const Plugin &plugin) const {
+    print_output(plugin.registration_output());
+    if (!plugin.loaded()) {
+        std::printf("plug-in %s not loaded: %s\n", path.c_str(), plugin.error().c_str());
+        return;
+    }
+    if (!plugin.error().empty()) {
+        std::printf("plug-in %s not registered: %s\n", path.c_str(), plugin.error().c_str());
+        return;
     }
     std::printf("plug-in %s: %d entries\n", path.c_str(), plugin.num());
     for (size_t i = 0; i < plugin.entries(); ++i) {
@@ -120,58 +120,57 @@ void print_registration(const std::string &path, const Plugin &plugin, bool outp
     }
 }
 
-void print_answer(const Answer &a) {
-    if (a.kind == Answer::Kind::frame) {
-        std::printf("\n== frame %s", a.command.c_str());
-        if (a.request.size() >= 5) {
-            std::printf(" (seq %u)", static_cast<unsigned>(le32(a.request.data() + 1)));
-        }
-        std::printf("\n");
-    } else {
-        std::printf("\n== %s\n", a.command.c_str());
-    }
-    print_output(a.output);
-    if (a.kind == Answer::Kind::frame) {
-        std::printf("request   %s\n", spaced_hex(a.request).c_str());
-        std::printf("response  %s\n",
-                    a.response.empty() ? "(none)" : spaced_hex(a.response).c_str());
-        std::printf("verdict   %s, length %d", a.pass ? "PASS" : "FAIL", a.returned);
-        if (a.len) {
-            std::printf(", len %d, %zu data bytes", *a.len, a.data_bytes);
-        }
-    } else {
-        std::printf("request   %s\n", a.at_request.c_str());
-        std::printf("response  %zu bytes of text%s\n", a.at_response.size(),
-                    a.rows.empty() ? "" : ":");
-        for (const std::string &row : a.rows) {
-            std::printf("  | %s\n", row.c_str());
-        }
-        std::printf("verdict   %s, length %d", a.pass ? "PASS" : "FAIL", a.returned);
-    }
-    if (a.verdict != "pass" && a.verdict != "fail") {
-        std::printf(" (%s)", a.verdict.c_str());
-    }
-    std::printf("\n");
-    if (a.kind == Answer::Kind::frame) {
-        for (const std::string &row : a.rows) {
-            std::printf("  | %s\n", row.c_str());
-        }
-    }
-    print_table(a.aps);
+void HumanView::begin(const Step &s) const {
+    std::printf("\n== step %d: %s (%s)\n", s.index, s.name.c_str(), s.text.c_str());
+    std::fflush(stdout);
 }
 
-void print_summary(const std::vector<Answer> &answers) {
-    const size_t ok = passed(answers);
-    std::printf("\n== %s: %zu of %zu answers passed\n", ok == answers.size() ? "PASS" : "FAIL", ok,
-                answers.size());
-    for (const Answer &a : answers) {
-        if (!a.pass) {
-            std::printf("  failed: %s (%s)\n", a.command.c_str(), a.verdict.c_str());
+void HumanView::step(const Step &s) const {
+    print_output(s.output);
+    std::string line = "   " + paint(s.outcome, outcome_name(s.outcome)) + "  " +
+                       std::to_string(s.duration_ms) + " ms";
+    if (s.returned) {
+        line += "  returned " + std::to_string(*s.returned);
+    }
+    if (s.result) {
+        line += "  result " + std::to_string(*s.result);
+    }
+    if (s.cause) {
+        line += "  cause " + *s.cause;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void HumanView::finish(const Record &r) const {
+    if (!r.steps.empty()) {
+        std::printf("\n%-3s  %-24s  %8s  %-7s  %s\n", "#", "step", "ms", "outcome", "cause");
+        for (const Step &s : r.steps) {
+            // Padded before painting: the escape codes take no columns.
+            char outcome[16];
+            std::snprintf(outcome, sizeof outcome, "%-7s", outcome_name(s.outcome));
+            std::printf("%-3d  %-24s  %8ld  %s  %s\n", s.index, s.name.c_str(), s.duration_ms,
+                        paint(s.outcome, outcome).c_str(), s.cause ? s.cause->c_str() : "");
         }
     }
-    const std::vector<AccessPoint> seen = merge_seen(answers);
-    std::printf("access points seen: %zu\n", seen.size());
-    print_table(seen);
+    print_access_points(r.measurements);
+    if (!r.limits.empty()) {
+        std::printf("\n%-10s  %-20s  %-9s  %-16s  %s\n", "limit", "name", "measured", "limit",
+                    "held");
+        for (const LimitResult &l : r.limits) {
+            const bool held = l.outcome == Outcome::pass;
+            std::printf("%-10s  %-20s  %-9s  %-16s  %s\n", l.kind.c_str(), l.name.c_str(),
+                        measured_text(l).c_str(), limit_text(l).c_str(),
+                        paint(l.outcome, held ? "yes" : "NO").c_str());
+        }
+    }
+    std::string line = "\n== " + paint(r.outcome, outcome_name(r.outcome));
+    if (r.cause) {
+        line += ": " + *r.cause;
+    }
+    std::printf("%s  (%zu steps, %ld ms, run %s)\n", line.c_str(), r.steps.size(), r.duration_ms,
+                r.run_id.c_str());
+    std::fflush(stdout);
 }
 
 json registration_json(const std::string &path, const Plugin &plugin) {
@@ -185,52 +184,30 @@ json registration_json(const std::string &path, const Plugin &plugin) {
                            {"diag", e.eng_diag_func != nullptr},
                            {"at", e.eng_linuxcmd_func != nullptr}});
     }
-    return {{"kind", "registration"},
+    const bool registered = plugin.loaded() && plugin.error().empty();
+    return {{"type", "registration"},
             {"library", path},
+            {"loaded", plugin.loaded()},
+            {"registered", registered},
+            {"error", plugin.error().empty() ? json(nullptr) : json(plugin.error())},
             {"num", plugin.num()},
             {"entries", entries},
             {"output", plugin.registration_output()}};
 }
 
-json answer_json(const Answer &a) {
-    json j = {{"kind", a.kind == Answer::Kind::frame ? "frame" : "at"},
-              {"command", a.command},
-              {"pass", a.pass},
-              {"verdict", a.verdict},
-              {"returned", a.returned},
-              {"rows", a.rows},
-              {"aps", aps_json(a.aps)},
-              {"output", a.output}};
-    if (a.kind == Answer::Kind::frame) {
-        j["request"] = hex(a.request);
-        j["response"] = hex(a.response);
-        j["data_bytes"] = a.data_bytes;
-        if (a.request.size() > 9) {
-            j["command_byte"] = a.request[9];
-        }
-        if (a.seq) {
-            j["seq"] = *a.seq;
-        }
-        if (a.len) {
-            j["len"] = *a.len;
-        }
-        if (a.result) {
-            j["result"] = *a.result;
-        }
-    } else {
-        j["request"] = a.at_request;
-        j["response"] = a.at_response;
-    }
+json begin_json(const Step &s) {
+    return {{"type", "begin"}, {"index", s.index}, {"name", s.name}, {"text", s.text}};
+}
+
+json step_line_json(const Step &s) {
+    json j = {{"type", "step"}};
+    j.update(step_json(s));
     return j;
 }
 
-json summary_json(const std::vector<Answer> &answers) {
-    const size_t ok = passed(answers);
-    return {{"kind", "summary"},
-            {"pass", ok == answers.size()},
-            {"answers", answers.size()},
-            {"passed", ok},
-            {"aps", aps_json(merge_seen(answers))}};
+void emit(const json &j) {
+    std::puts(j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
 }
 
 } // namespace morve_host

@@ -1,28 +1,39 @@
-// How answers are shown: decoded text for a person at the bench, or one JSON
-// object per line for scripts and line software.
+// How a run is shown: as it goes, for a person at the bench (each step with
+// its duration and outcome, then the access points, the limits and the
+// outcome with its cause), or as JSON lines for line software. Both render
+// the record; neither judges anything.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <vector>
 
-#include "morve_host/answer.h"
 #include "morve_host/plugin.h"
+#include "morve_host/record.h"
 
 namespace morve_host {
 
-// The access points of every answer, one per BSSID, in the order first seen;
-// what a later answer tells about one fills in or updates the earlier view.
-std::vector<AccessPoint> merge_seen(const std::vector<Answer> &answers);
+// Colour only on a terminal, and never with NO_COLOR set.
+bool colour_wanted(int fd);
 
-// With `output`, what the library printed while registering comes first.
-void print_registration(const std::string &path, const Plugin &plugin, bool output);
-void print_answer(const Answer &a);
-void print_summary(const std::vector<Answer> &answers);
+class HumanView {
+  public:
+    explicit HumanView(bool colour) : colour_(colour) {}
+    void registration(const std::string &path, const Plugin &plugin) const;
+    void begin(const Step &s) const;
+    void step(const Step &s) const;
+    void finish(const Record &r) const;
+
+  private:
+    [[nodiscard]] std::string paint(Outcome o, const std::string &text) const;
+    bool colour_;
+};
 
 nlohmann::json registration_json(const std::string &path, const Plugin &plugin);
-nlohmann::json answer_json(const Answer &a);
-nlohmann::json summary_json(const std::vector<Answer> &answers);
+nlohmann::json begin_json(const Step &s);
+nlohmann::json step_line_json(const Step &s);
+
+// One object on one line of standard output, flushed.
+void emit(const nlohmann::json &j);
 
 } // namespace morve_host

@@ -1,15 +1,18 @@
-// morve-host end to end on the board: it loads the library from the board's
-// path, registers, and answers frames and the AT command against the daemon
-// stand-in. Its decoded text and its JSON lines are read back as a script or
-// an operator would read them.
+// morve-host end to end on the simulated board: real runs of the library
+// against the daemon stand-in, each record read back from --json and from
+// --record and validated against the shipped schema, each run's outcome,
+// cause and exit status checked as line software would read them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 namespace {
 
 using nlohmann::json;
+
+const std::string kDir = "/tmp/morve-host-run";
 
 struct HostRun {
     int status; // exit status, or -1 when it did not exit
@@ -31,6 +36,13 @@ std::string read_file(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string write_file(const std::string &name, const std::string &text) {
+    mkdir(kDir.c_str(), 0700);
+    const std::string path = kDir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
 }
 
 // The host as built, through the emulator when the build is for the board.
@@ -46,13 +58,9 @@ std::vector<std::string> host_command() {
     return argv;
 }
 
-HostRun run_host(const std::vector<std::string> &args, const std::string &input = "") {
-    const std::string dir = "/tmp/morve-host-run";
-    mkdir(dir.c_str(), 0700);
-    {
-        std::ofstream in(dir + "/stdin", std::ios::binary);
-        in << input;
-    }
+HostRun run_host(const std::vector<std::string> &args, const std::string &input = "",
+                 const std::map<std::string, std::string> &env = {}) {
+    write_file("stdin", input);
     std::vector<std::string> argv = host_command();
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
@@ -63,9 +71,12 @@ HostRun run_host(const std::vector<std::string> &args, const std::string &input 
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open((dir + "/stdin").c_str(), O_RDONLY);
-        const int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (const auto &[name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        const int in = open((kDir + "/stdin").c_str(), O_RDONLY);
+        const int out = open((kDir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open((kDir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0) {
             _exit(126);
@@ -80,30 +91,18 @@ HostRun run_host(const std::vector<std::string> &args, const std::string &input 
         return r;
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(dir + "/stdout");
-    r.err = read_file(dir + "/stderr");
+    r.out = read_file(kDir + "/stdout");
+    r.err = read_file(kDir + "/stderr");
     return r;
 }
 
-// Each expected line appears whole, in this order (the library's own
-// messages come in between).
-void expect_lines_in_order(const std::string &text, const std::vector<std::string> &lines) {
-    std::vector<std::string> got;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        got.push_back(line);
-    }
-    size_t at = 0;
-    for (const std::string &line : lines) {
-        while (at < got.size() && got[at] != line) {
-            ++at;
-        }
-        if (at == got.size()) {
-            ADD_FAILURE() << "line missing or out of order: \"" << line << "\"\nin:\n" << text;
-            return;
-        }
-        ++at;
-    }
+// The shipped schema's verdict on a file of records.
+void expect_valid_records(const std::string &path) {
+    const std::string command = "python3 " MERROW_SOURCE_DIR "/tests/support/validate_record.py " +
+                                path + " >" + kDir + "/validate.out 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << path << ":\n"
+                                               << read_file(kDir + "/validate.out") << "\n"
+                                               << read_file(path);
 }
 
 std::vector<json> json_lines(const std::string &text) {
@@ -111,207 +110,384 @@ std::vector<json> json_lines(const std::string &text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         json j = json::parse(line, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
-        EXPECT_TRUE(j.is_object()) << line;
+        EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
         objects.push_back(j);
     }
     return objects;
 }
 
-const std::vector<std::string> kWholeTest = {"AT+WIFITEST", "1", "2", "5", "6", "8", "9", "4"};
+// Runs the host with --json and --record, checks the line shapes (registration
+// first, begin and step around each step, the record last and equal to the
+// file) and both against the schema; returns the record.
+json recorded_run(const std::vector<std::string> &args, const std::string &input,
+                  const std::map<std::string, std::string> &env, int &status) {
+    const std::string record_file = kDir + "/record.json";
+    unlink(record_file.c_str());
+    std::vector<std::string> all = {"--json", "--record", record_file, "--board-id", "b07"};
+    all.insert(all.end(), args.begin(), args.end());
+    const HostRun r = run_host(all, input, env);
+    status = r.status;
+    const std::string lines_file = write_file("lines.json", r.out);
+    expect_valid_records(lines_file);
+    expect_valid_records(record_file);
+    const std::vector<json> lines = json_lines(r.out);
+    if (lines.size() < 2) {
+        ADD_FAILURE() << "too few lines:\n" << r.out << r.err;
+        return json::object();
+    }
+    EXPECT_EQ(lines.front()["type"], "registration");
+    const json record = lines.back();
+    EXPECT_EQ(record["schema"], "merrow-record/1");
+    EXPECT_EQ(json::parse(read_file(record_file), nullptr, false), record);
+    const json &steps = record["steps"];
+    EXPECT_EQ(lines.size(), 2 + 2 * steps.size()) << r.out;
+    for (size_t i = 0; i < steps.size() && 2 + 2 * i < lines.size(); ++i) {
+        const json &begin = lines[1 + 2 * i];
+        json step = lines[2 + 2 * i];
+        EXPECT_EQ(begin, json({{"type", "begin"},
+                               {"index", i},
+                               {"name", steps[i]["name"]},
+                               {"text", steps[i]["text"]}}));
+        EXPECT_EQ(step["type"], "step");
+        step.erase("type");
+        EXPECT_EQ(step, steps[i]);
+    }
+    EXPECT_EQ(record["board"]["id"], "b07");
+    EXPECT_EQ(record["board"]["mac"], read_file("/sys/class/net/wlan0/address").substr(0, 17));
+    return record;
+}
 
-const std::vector<std::string> kText = {
-    "bench-24 2412 -20 02:00:00:00:01:00", "bench-5g 5180 -27 02:00:00:00:02:00",
-    "lab-2g 2437 -48 02:00:00:00:03:00", "lab-5g 5745 -61 02:00:00:00:04:00"};
-
-const std::vector<json> kAps = {
-    {{"bssid", "02:00:00:00:01:00"}, {"signal", -20}, {"frequency", 2412}, {"ssid", "bench-24"}},
-    {{"bssid", "02:00:00:00:02:00"}, {"signal", -27}, {"frequency", 5180}, {"ssid", "bench-5g"}},
-    {{"bssid", "02:00:00:00:03:00"}, {"signal", -48}, {"frequency", 2437}, {"ssid", "lab-2g"}},
-    {{"bssid", "02:00:00:00:04:00"}, {"signal", -61}, {"frequency", 5745}, {"ssid", "lab-5g"}}};
-
-// The APs as far as one kind of answer carries them.
-json only(const std::vector<std::string> &keys) {
-    json list = json::array();
-    for (const json &ap : kAps) {
-        json j = {{"bssid", ap["bssid"]}};
-        for (const std::string &k : keys) {
-            j[k] = ap[k];
+// The step's value of `key`, by step name (the first of that name).
+const json &step_named(const json &record, const std::string &name) {
+    for (const json &s : record["steps"]) {
+        if (s["name"] == name) {
+            return s;
         }
-        list.push_back(j);
     }
-    return list;
+    static const json none;
+    ADD_FAILURE() << "no step " << name << " in " << record.dump(1);
+    return none;
 }
 
-TEST(MorveHost, WholeTestDecoded) {
-    const HostRun r = run_host(kWholeTest);
-    EXPECT_EQ(r.status, 0) << r.err;
-    size_t text_bytes = 0;
-    for (const std::string &row : kText) {
-        text_bytes += row.size() + 1;
+constexpr const char *kAllLimitsHeld = R"([bands]
+required = ["2.4", "5"]
+[[reference]]
+ssid = "bench-24"
+band = "2.4"
+signal_min = -70
+signal_max = -10
+[[reference]]
+bssid = "02:00:00:00:04:00"
+band = "5"
+signal_min = -80
+[count]
+min_per_band = { "2.4" = 2, "5" = 2 }
+[time]
+max_step_ms = 120000
+max_run_ms = 300000
+)";
+
+struct RunCase {
+    const char *name;
+    std::vector<std::string> args; // commands and options after --json --record --board-id
+    std::string input;             // standard input
+    json scenario;                 // for the daemon the library starts ("" keeps dual_band)
+    const char *limits;            // a limits file, or null
+    std::map<std::string, std::string> env;
+    const char *outcome;
+    const char *cause; // null for none
+    int status;
+    // The step that decides: its name, outcome and cause, the least it lasted,
+    // and text its output must hold ("" for none).
+    const char *step;
+    const char *step_outcome;
+    long step_min_ms;
+    const char *output;
+    const char *failed_limit; // kind of the first limit that did not hold, or null
+    void (*arm)() = nullptr;  // sets a fault of the board up before the run
+};
+
+// The board's own fault-scripting ifconfig in place of the real one.
+void scripted_ifconfig() {
+    ASSERT_EQ(mount(MERROW_SOURCE_DIR "/bench/board/ifconfig-standin", "/usr/sbin/ifconfig",
+                    nullptr, MS_BIND, nullptr),
+              0)
+        << strerror(errno);
+}
+
+[[maybe_unused]] void PrintTo(const RunCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::vector<std::string> kFullRun = {"1", "2", "6", "9", "4"};
+
+// One row per run: name, commands, standard input, scenario, limits, environment;
+// outcome, cause, exit status; the deciding step, its outcome, its least
+// duration and text of its output; the first limit broken; a fault to arm.
+// clang-format off
+const RunCase kRuns[] = {
+    // Set-up errors.
+    {"no_command", {}, "", "", nullptr, {},
+     "ERROR", "no-operation", 3, nullptr, nullptr, 0, "", nullptr},
+    {"quit_at_once", {}, "quit\n1\n", "", nullptr, {},
+     "ERROR", "no-operation", 3, nullptr, nullptr, 0, "", nullptr},
+    {"typo_typed_then_the_run_goes_on", {}, "1\n2\n9x\n4\n", "", nullptr, {},
+     "ERROR", "bad-command", 3, "bad-command", "ERROR", 0, "", nullptr},
+    {"typo_as_argument", {"22x", "4"}, "", "", nullptr, {},
+     "ERROR", "bad-command", 3, "bad-command", "ERROR", 0, "", nullptr},
+    {"bytes_that_are_no_operation", {"22", "0", "4"}, "", "", nullptr, {},
+     "ERROR", "not-an-operation", 3, "frame-22", "ERROR", 0, "testWIFI cmd = 22", nullptr},
+    {"plugin_that_will_not_load", {"--lib", "/nonexistent/libmerrow.so", "1"}, "", "", nullptr, {},
+     "ERROR", "plugin-not-loaded", 3, nullptr, nullptr, 0, "", nullptr},
+    {"plugin_that_does_not_register", {"--lib", NOT_A_PLUGIN_PATH, "1"}, "", "", nullptr, {},
+     "ERROR", "plugin-not-registered", 3, nullptr, nullptr, 0, "", nullptr},
+    {"no_entry_serves_it", {"AT+NOSUCH", "hex:7e 01 00 00 00 09 00 38 11 02 7e"}, "", "", nullptr, {},
+     "ERROR", "no-entry", 3, "at-run", "ERROR", 0, "", nullptr},
+    // The board, and every kind of limit.
+    {"dual_band_passes", {"AT+WIFITEST", "1", "2", "3", "5", "6", "8", "9", "4"}, "", "", kAllLimitsHeld, {},
+     "PASS", nullptr, 0, "open", "PASS", 2000, "attach monitor connection Success!", nullptr},
+    {"failed_scan_is_not_hidden_by_a_passing_band_check", {"1", "2", "2", "8", "9", "4"}, "",
+     json{{"scan", {"ok", "fail"}}}, nullptr, {},
+     "FAIL", "scan-refused", 1, "band-check", "PASS", 0, "", nullptr},
+    {"two_ghz_only_board_passes_its_own_check", kFullRun, "", "2ghz_only", nullptr, {},
+     "PASS", nullptr, 0, "band-check", "PASS", 0, "wifi5G_flag=0", nullptr},
+    {"two_ghz_only_board_fails_a_required_band", kFullRun, "", "2ghz_only", "[bands]\nrequired = [\"2.4\", \"5\"]\n", {},
+     "FAIL", "limit-band", 1, "band-check", "PASS", 0, "", "band"},
+    {"empty_air", {"1", "2", "5", "9", "4"}, "", "empty_air", nullptr, {},
+     "FAIL", "no-results", 1, "show-bssid-signal", "FAIL", 0, "ret=-1", nullptr},
+    {"reference_signal_out_of_its_window", kFullRun, "", "",
+     "[[reference]]\nssid = \"bench-24\"\nband = \"2.4\"\nsignal_max = -30\n", {},
+     "FAIL", "limit-reference", 1, nullptr, nullptr, 0, "", "reference"},
+    {"reference_not_seen", kFullRun, "", "", "[[reference]]\nbssid = \"02:00:00:00:99:00\"\nband = \"5\"\n", {},
+     "FAIL", "limit-reference", 1, nullptr, nullptr, 0, "", "reference"},
+    {"too_few_per_band", kFullRun, "", "", "[count]\nmin_per_band = { \"5\" = 3 }\n", {},
+     "FAIL", "limit-count", 1, nullptr, nullptr, 0, "", "count"},
+    {"a_step_too_slow", kFullRun, "", "", "[time]\nmax_step_ms = 1000\n", {},
+     "FAIL", "limit-step-time", 1, "open", "PASS", 2000, "", "step-time"},
+    {"the_run_too_slow", kFullRun, "", "", "[time]\nmax_run_ms = 1500\n", {},
+     "FAIL", "limit-run-time", 1, nullptr, nullptr, 0, "", "run-time"},
+    // Open: ten retries half a second apart after the first attempt.
+    {"ifconfig_failing", {"1", "2", "4"}, "", "", nullptr, {{"BOARD_IFCONFIG_FAIL_UP", "20"}},
+     "FAIL", "no-wlan0", 1, "open", "FAIL", 5000, "SIOCSIFFLAGS: Resource temporarily unavailable", nullptr,
+     scripted_ifconfig},
+    // A command reply is waited for 10 s.
+    {"daemon_never_answers_the_scan", {"1", "2", "4"}, "", json{{"no_reply", {"SCAN"}}}, nullptr, {},
+     "FAIL", "scan-timeout", 1, "scan", "FAIL", 10000, "'SCAN' command timed out.", nullptr},
+};
+// clang-format on
+
+class Runs : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Runs, OutcomeCauseAndExitStatus) {
+    const RunCase &c = GetParam();
+    if (c.arm != nullptr) {
+        c.arm();
     }
-    const std::string at_length = std::to_string(text_bytes);
-    const std::string text_length = std::to_string(text_bytes + 10);
-    const std::string header = "  #   BSSID              signal  frequency  SSID";
-    expect_lines_in_order(
-        r.out,
-        {"plug-in /usr/lib/quillon/libmerrow.so: 2 entries",
-         "  #0  type 0x38  subtype 0x10  diagnostic frames",
-         "  #1  type 0x39  subtype 0x10  AT command \"AT+WIFITEST\"",
-         "== AT+WIFITEST",
-         "request   AT+WIFITEST",
-         "response  " + at_length + " bytes of text:",
-         "  | " + kText[0],
-         "  | " + kText[3],
-         "verdict   PASS, length " + at_length,
-         header,
-         "  1   02:00:00:00:01:00     -20       2412  bench-24",
-         "  4   02:00:00:00:04:00     -61       5745  lab-5g",
-         "== frame 1 (seq 1)",
-         "request   7e 01 00 00 00 09 00 38 10 01 7e",
-         "response  7e 01 00 00 00 08 00 38 00 7e",
-         "verdict   PASS, length 10, len 8, 0 data bytes",
-         "== frame 2 (seq 2)",
-         "response  7e 02 00 00 00 08 00 38 00 7e",
-         "== frame 5 (seq 3)",
-         "request   7e 03 00 00 00 09 00 38 10 05 7e",
-         "response  7e 03 00 00 00 30 00 38 00 02 00 00 00 01 00 ec ff ff ff 02 00 00 00 02 00 "
-         "e5 ff ff ff 02 00 00 00 03 00 d0 ff ff ff 02 00 00 00 04 00 c3 ff ff ff 7e",
-         "verdict   PASS, length 50, len 48, 40 data bytes",
-         header,
-         "  1   02:00:00:00:01:00     -20          -  -",
-         "== frame 6 (seq 4)",
-         "verdict   PASS, length 66, len 64, 56 data bytes",
-         "  2   02:00:00:00:02:00     -27       5180  -",
-         "== frame 8 (seq 5)",
-         "verdict   PASS, length " + text_length + ", len " + std::to_string(text_bytes + 8) +
-             ", " + at_length + " data bytes",
-         "  | " + kText[2],
-         "  3   02:00:00:00:03:00     -48       2437  lab-2g",
-         "== frame 9 (seq 6)",
-         "response  7e 06 00 00 00 08 00 38 00 7e",
-         "== frame 4 (seq 7)",
-         "response  7e 07 00 00 00 08 00 38 00 7e",
-         "== PASS: 8 of 8 answers passed",
-         "access points seen: 4",
-         header,
-         "  1   02:00:00:00:01:00     -20       2412  bench-24",
-         "  2   02:00:00:00:02:00     -27       5180  bench-5g",
-         "  3   02:00:00:00:03:00     -48       2437  lab-2g",
-         "  4   02:00:00:00:04:00     -61       5745  lab-5g"});
-    // The library's own account of each step is shown with its answer.
-    expect_lines_in_order(r.out,
-                          {"== frame 5 (seq 3)",
-                           "pc->morve:11 number--> [7e 3 0 0 0 9 0 38 10 5 7e]testWIFI cmd = 5",
-                           "request   7e 03 00 00 00 09 00 38 10 05 7e"});
-}
-
-TEST(MorveHost, WholeTestAsJson) {
-    const HostRun r = run_host({"--json", "AT+WIFITEST", "1", "2", "5", "6", "8", "9", "4"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::vector<json> lines = json_lines(r.out);
-    ASSERT_EQ(lines.size(), 10U) << r.out;
-
-    const json &reg = lines[0];
-    EXPECT_EQ(reg["kind"], "registration");
-    EXPECT_EQ(reg["library"], "/usr/lib/quillon/libmerrow.so");
-    EXPECT_EQ(reg["num"], 2);
-    EXPECT_EQ(reg["entries"],
-              json::parse(R"([{"index":0,"type":56,"subtype":16,"at_cmd":"","diag":true,"at":false},
-                  {"index":1,"type":57,"subtype":16,"at_cmd":"AT+WIFITEST","diag":false,"at":true}])"));
-
-    const json &at = lines[1];
-    EXPECT_EQ(at["kind"], "at");
-    EXPECT_EQ(at["pass"], true);
-    EXPECT_EQ(at["rows"], kText);
-    EXPECT_EQ(at["aps"], json(kAps));
-    EXPECT_EQ(at["returned"], at["response"].get<std::string>().size());
-
-    const int commands[] = {1, 2, 5, 6, 8, 9, 4};
-    for (int i = 0; i < 7; ++i) {
-        const json &a = lines[static_cast<size_t>(2 + i)];
-        SCOPED_TRACE("frame " + std::to_string(commands[i]));
-        EXPECT_EQ(a["kind"], "frame");
-        EXPECT_EQ(a["pass"], true);
-        EXPECT_EQ(a["verdict"], "pass");
-        EXPECT_EQ(a["seq"], i + 1);
-        EXPECT_EQ(a["command_byte"], commands[i]);
-        EXPECT_EQ(a["result"], 0);
-        EXPECT_EQ(a["len"].get<int>() + 2, a["returned"].get<int>());
-        EXPECT_NE(a["output"].get<std::string>().find(
-                      "testWIFI cmd = " + std::to_string(commands[i]) + "\n"),
-                  std::string::npos);
+    if (!c.scenario.is_string() || !c.scenario.get<std::string>().empty()) {
+        if (c.scenario.is_string()) {
+            board::use_scenario(c.scenario.get<std::string>());
+        } else {
+            board::use_scenario(c.scenario);
+        }
     }
-    EXPECT_EQ(lines[2]["request"], "7e0100000009003810017e");
-    EXPECT_EQ(lines[2]["response"], "7e01000000080038007e");
-    EXPECT_EQ(lines[2]["aps"], json::array());
-    EXPECT_EQ(lines[4]["data_bytes"], 40);
-    EXPECT_EQ(lines[4]["aps"], only({"signal"}));
-    EXPECT_EQ(lines[5]["data_bytes"], 56);
-    EXPECT_EQ(lines[5]["aps"], only({"signal", "frequency"}));
-    EXPECT_EQ(lines[6]["rows"], kText);
-    EXPECT_EQ(lines[6]["aps"], json(kAps));
-
-    const json &summary = lines[9];
-    EXPECT_EQ(summary["kind"], "summary");
-    EXPECT_EQ(summary["pass"], true);
-    EXPECT_EQ(summary["answers"], 8);
-    EXPECT_EQ(summary["passed"], 8);
-    EXPECT_EQ(summary["aps"], json(kAps));
+    std::vector<std::string> args;
+    if (c.limits != nullptr) {
+        args = {"--limits", write_file("limits.toml", c.limits)};
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int status = -1;
+    const json record = recorded_run(args, c.input, c.env, status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(record["outcome"], c.outcome);
+    EXPECT_EQ(record["cause"], c.cause == nullptr ? json(nullptr) : json(c.cause));
+    if (c.step != nullptr) {
+        const json &s = step_named(record, c.step);
+        EXPECT_EQ(s["outcome"], c.step_outcome);
+        EXPECT_GE(s.value("duration_ms", -1L), c.step_min_ms);
+        EXPECT_NE(s.value("output", std::string()).find(c.output), std::string::npos) << s.dump(1);
+    }
+    if (c.failed_limit != nullptr) {
+        bool found = false;
+        for (const json &l : record["limits"]) {
+            if (l["outcome"] == "FAIL") {
+                EXPECT_EQ(l["kind"], c.failed_limit) << l.dump();
+                found = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << record["limits"].dump(1);
+    } else {
+        for (const json &l : record["limits"]) {
+            EXPECT_EQ(l["outcome"], "PASS") << l.dump();
+        }
+    }
+    // Every step that did not pass names its cause; every one that did, none.
+    for (const json &s : record["steps"]) {
+        EXPECT_EQ(s["cause"].is_null(), s["outcome"] == "PASS") << s.dump();
+    }
 }
 
-TEST(MorveHost, AnyFailedAnswerFailsTheRun) {
-    // A show before any scan; an AT command nobody registered; a frame of a
-    // subtype nobody serves.
-    const HostRun r =
-        run_host({"--json", "5", "AT+NOSUCH", "hex:7e 01 00 00 00 09 00 38 11 07 7e"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::vector<json> lines = json_lines(r.out);
-    ASSERT_EQ(lines.size(), 5U) << r.out;
-    EXPECT_EQ(lines[1]["pass"], false);
-    EXPECT_EQ(lines[1]["verdict"], "fail");
-    EXPECT_EQ(lines[1]["result"], 1);
-    EXPECT_EQ(lines[1]["response"], "7e01000000080038017e");
-    EXPECT_EQ(lines[2]["pass"], false);
-    EXPECT_EQ(lines[2]["verdict"], "fail: no entry serves this AT command");
-    EXPECT_EQ(lines[3]["pass"], false);
-    EXPECT_EQ(lines[3]["verdict"], "fail: no entry serves this frame");
-    EXPECT_EQ(lines[4]["pass"], false);
-    EXPECT_EQ(lines[4]["passed"], 0);
+INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(kRuns),
+                         [](const testing::TestParamInfo<RunCase> &i) { return i.param.name; });
+
+TEST(MorveHost, AWholeRunRecordsEveryStepTheMeasurementsAndTheLimits) {
+    int status = -1;
+    const json record =
+        recorded_run({"--station", "st-1", "--limits", write_file("limits.toml", kAllLimitsHeld),
+                      "1", "2", "5", "8", "9", "4"},
+                     "", {}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record["station"], "st-1");
+    EXPECT_EQ(record["plugin"]["path"], "/usr/lib/quillon/libmerrow.so");
+    EXPECT_EQ(record["plugin"]["loaded"], true);
+    EXPECT_EQ(record["plugin"]["registered"], true);
+    EXPECT_EQ(record["plugin"]["package_version"], nullptr); // copied onto the board, not installed
+    EXPECT_EQ(record["measurements"]["wifi5g_capable"], true);
+    EXPECT_EQ(record["measurements"]["count_per_band"], json({{"2.4", 2}, {"5", 2}}));
+    EXPECT_EQ(record["measurements"]["access_points"], json::parse(R"([
+        {"bssid":"02:00:00:00:01:00","ssid":"bench-24","frequency":2412,"band":"2.4","signal":-20},
+        {"bssid":"02:00:00:00:02:00","ssid":"bench-5g","frequency":5180,"band":"5","signal":-27},
+        {"bssid":"02:00:00:00:03:00","ssid":"lab-2g","frequency":2437,"band":"2.4","signal":-48},
+        {"bssid":"02:00:00:00:04:00","ssid":"lab-5g","frequency":5745,"band":"5","signal":-61}])"));
+    const std::vector<std::string> names = {"open",     "scan",       "show-bssid-signal",
+                                            "show-all", "band-check", "close"};
+    ASSERT_EQ(record["steps"].size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const json &s = record["steps"][i];
+        EXPECT_EQ(s["name"], names[i]);
+        EXPECT_EQ(s["result"], 0);
+        EXPECT_EQ(s["outcome"], "PASS");
+        EXPECT_GE(s["start"].get<std::string>(), record["start"].get<std::string>());
+    }
+    // An open pauses twice a second.
+    EXPECT_GE(record["steps"][0]["duration_ms"].get<long>(), 2000);
+    EXPECT_GE(record["duration_ms"].get<long>(), 2000);
+    EXPECT_EQ(record["steps"][0]["command"], 1);
+    // A show's response carries its data: ten bytes per access point.
+    EXPECT_EQ(record["steps"][2]["returned"], 10 + 4 * 10);
+    const json &limits = record["limits"];
+    ASSERT_EQ(limits.size(), 8U) << limits.dump(1);
+    EXPECT_EQ(limits[0], json::parse(R"({"kind":"band","name":"band 2.4","band":"2.4",
+        "ssid":null,"bssid":null,"step":null,"measured":true,"min":null,"max":null,"outcome":"PASS"})"));
+    EXPECT_EQ(limits[2], json::parse(R"({"kind":"reference","name":"bench-24","band":"2.4",
+        "ssid":"bench-24","bssid":null,"step":null,"measured":-20,"min":-70,"max":-10,"outcome":"PASS"})"));
+    EXPECT_EQ(limits[3]["measured"], -61);
+    EXPECT_EQ(limits[6]["kind"], "step-time");
+    EXPECT_EQ(limits[6]["step"], "open");
+    EXPECT_EQ(limits[7]["measured"], record["duration_ms"]);
 }
 
-TEST(MorveHost, TypedCommandsKeepTheirOwnSequence) {
-    const HostRun r =
-        run_host({"--json", "--seq", "100"},
-                 "1\n\n  hex:7e 2a 00 00 00 09 00 38 10 07 7e\nbogus\nat+wifitest\n4\nquit\n5\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("not a command: bogus"), std::string::npos) << r.err;
-    const std::vector<json> lines = json_lines(r.out);
-    ASSERT_EQ(lines.size(), 6U) << r.out;
-    EXPECT_EQ(lines[1]["seq"], 100);
-    EXPECT_EQ(lines[1]["command_byte"], 1);
-    // A raw frame carries its own number and does not use up the host's.
-    EXPECT_EQ(lines[2]["seq"], 42);
-    EXPECT_EQ(lines[2]["response"], "7e2a000000080038007e");
-    EXPECT_EQ(lines[3]["kind"], "at"); // matched without regard to case
-    EXPECT_EQ(lines[3]["pass"], true);
-    EXPECT_EQ(lines[4]["seq"], 101);
-    EXPECT_EQ(lines[4]["command_byte"], 4);
-    EXPECT_EQ(lines[5]["answers"], 4); // nothing after "quit"
+TEST(MorveHost, ADaemonThatCannotStartIsNamed) {
+    // The board's daemon program is there but cannot be run.
+    ASSERT_EQ(mount("/dev/null", "/usr/sbin/wpa_supplicant", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    int status = -1;
+    const json record = recorded_run({"1", "2", "4"}, "", {}, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(record["outcome"], "FAIL");
+    EXPECT_EQ(record["cause"], "daemon-not-started");
+    const json &open = step_named(record, "open");
+    EXPECT_EQ(open["returned"], 10);
+    EXPECT_EQ(open["result"], 0); // the library goes on; the host does not
+    EXPECT_EQ(open["outcome"], "FAIL");
+    EXPECT_GE(open["duration_ms"].get<long>(), 2000);
+    EXPECT_NE(open["output"].get<std::string>().find("execl failed"), std::string::npos);
+    EXPECT_EQ(step_named(record, "scan")["cause"], "not-connected");
 }
 
-TEST(MorveHost, APlugInThatCannotBeLoadedEndsWith255) {
-    const HostRun r = run_host({"--lib", "/nonexistent/libmerrow.so", "1"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("/nonexistent/libmerrow.so"), std::string::npos) << r.err;
+struct BadLine {
+    const char *name;
+    std::vector<std::string> args;
+    const char *err; // part of standard error
+};
+
+[[maybe_unused]] void PrintTo(const BadLine &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BadCommandLines : public testing::TestWithParam<BadLine> {};
+
+TEST_P(BadCommandLines, ExitWithTheUsageStatusBeforeAnythingRuns) {
+    const BadLine &c = GetParam();
+    write_file("bad.toml", "[bands]\nrequired = [\"6\"]\n");
+    const HostRun r = run_host(c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(board::tool_runs().empty());
 }
 
-TEST(MorveHost, ABadCommandIsRefusedBeforeAnythingRuns) {
-    const HostRun r = run_host({"1", "hex:7e0", "4"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("not a command: hex:7e0"), std::string::npos) << r.err;
-    EXPECT_TRUE(board::tool_runs().empty());
+const BadLine kBadLines[] = {
+    {"unknown_option", {"--bogus", "1"}, "--bogus"},
+    {"option_without_its_value", {"1", "--seq"}, "--seq"},
+    {"negative_sequence_number", {"--seq", "-1", "1"}, "--seq"},
+    {"sequence_number_too_big", {"--seq", "4294967296", "1"}, "--seq"},
+    {"bad_limits_file",
+     {"--limits", "/tmp/morve-host-run/bad.toml", "1"},
+     "/tmp/morve-host-run/bad.toml:2: "},
+    {"missing_limits_file",
+     {"--limits", "/tmp/morve-host-run/none.toml", "1"},
+     "/tmp/morve-host-run/none.toml:0: cannot read"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BadCommandLines, testing::ValuesIn(kBadLines),
+                         [](const testing::TestParamInfo<BadLine> &i) { return i.param.name; });
+
+TEST(MorveHost, HelpExitsZeroAndListsTheExitStatuses) {
+    const HostRun r = run_host({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--limits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 ERROR"), std::string::npos) << r.out;
+}
+
+TEST(MorveHost, TheHumanViewShowsStepsLimitsAndTheOutcomeWithItsCause) {
+    const std::string limits = write_file(
+        "limits.toml", "[count]\nmin_per_band = { \"5\" = 3 }\n[time]\nmax_run_ms = 300000\n");
+    const HostRun r = run_host({"--limits", limits, "1", "2", "6", "9", "4"});
+    EXPECT_EQ(r.status, 1);
+    // Written to a file: no colour.
+    EXPECT_EQ(r.out.find('\033'), std::string::npos);
+    for (const char *line :
+         {"== step 0: open (1)", "== step 1: scan (2)", "   PASS  ", "limit       name",
+          "count       count 5               2          >= 3              NO", "run-time    run",
+          "== FAIL: limit-count  (5 steps, "}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+    }
+    // Each step with its duration: the open paused at least 2 s.
+    const size_t open_at = r.out.find("\n0    open ");
+    ASSERT_NE(open_at, std::string::npos) << r.out;
+    EXPECT_GE(std::stol(r.out.substr(open_at + 35, 8)), 2000) << r.out.substr(open_at, 60);
+}
+
+// The host in a real terminal (script(1) gives it a pty), with and without NO_COLOR.
+TEST(MorveHost, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    std::string host;
+    for (const std::string &part : host_command()) {
+        host += "'" + part + "' ";
+    }
+    const std::string run = host + "--lib /nonexistent/libmerrow.so";
+    for (const bool no_color : {false, true}) {
+        const std::string command = std::string(no_color ? "NO_COLOR=1 " : "") + "script -qec \"" +
+                                    run + "\" /dev/null </dev/null >" + kDir + "/pty.out 2>&1";
+        mkdir(kDir.c_str(), 0700);
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        const std::string out = read_file(kDir + "/pty.out");
+        EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\033[1;33mERROR\033[0m") != std::string::npos, !no_color) << out;
+        EXPECT_EQ(out.find('\033') == std::string::npos, no_color) << out;
+    }
+}
+
+TEST(MorveHost, TheRecordFileIsWholeOrNotThere) {
+    // A directory that cannot take it: no record file, nothing left behind, status 3.
+    mkdir(kDir.c_str(), 0700);
+    const std::string dir = kDir + "/no-such-dir";
+    const HostRun r = run_host({"--record", dir + "/record.json", "22"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("the record cannot be written"), std::string::npos) << r.err;
+    struct stat st {};
+    EXPECT_NE(stat(dir.c_str(), &st), 0);
 }
 
 } // namespace

@@ -1,0 +1,127 @@
+#include "morve_host/record.h"
+
+namespace morve_host {
+
+namespace {
+
+using nlohmann::json;
+
+template <typename T> json nullable(const std::optional<T> &v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+json ap_json(const MeasuredAccessPoint &ap) {
+    return {{"bssid", ap.bssid},
+            {"ssid", nullable(ap.ssid)},
+            {"frequency", nullable(ap.frequency)},
+            {"band", nullable(ap.band)},
+            {"signal", nullable(ap.signal)}};
+}
+
+json limit_json(const LimitResult &l) {
+    json measured = l.seen ? json(*l.seen) : nullable(l.measured);
+    return {{"kind", l.kind},
+            {"name", l.name},
+            {"band", nullable(l.band)},
+            {"ssid", nullable(l.ssid)},
+            {"bssid", nullable(l.bssid)},
+            {"step", nullable(l.step)},
+            {"measured", measured},
+            {"min", nullable(l.min)},
+            {"max", nullable(l.max)},
+            {"outcome", outcome_name(l.outcome)}};
+}
+
+json board_json(const BoardIdentity &b) {
+    return {{"id", nullable(b.id)},
+            {"mac", nullable(b.mac)},
+            {"machine_id", nullable(b.machine_id)},
+            {"serial", nullable(b.serial)},
+            {"hostname", nullable(b.hostname)}};
+}
+
+json plugin_json(const std::optional<PluginIdentity> &p) {
+    if (!p) {
+        return nullptr;
+    }
+    return {{"path", p->path},
+            {"build_id", nullable(p->build_id)},
+            {"package_version", nullable(p->package_version)},
+            {"loaded", p->loaded},
+            {"registered", p->registered}};
+}
+
+} // namespace
+
+const char *outcome_name(Outcome o) {
+    switch (o) {
+    case Outcome::pass:
+        return "PASS";
+    case Outcome::fail:
+        return "FAIL";
+    case Outcome::error:
+        break;
+    }
+    return "ERROR";
+}
+
+std::optional<std::string> band_of(int frequency_mhz) {
+    if (frequency_mhz >= 2400 && frequency_mhz < 2500) {
+        return "2.4";
+    }
+    if (frequency_mhz >= 4900 && frequency_mhz < 5925) {
+        return "5";
+    }
+    return std::nullopt;
+}
+
+json step_json(const Step &s) {
+    return {{"index", s.index},
+            {"name", s.name},
+            {"command", nullable(s.command)},
+            {"text", s.text},
+            {"start", s.start},
+            {"duration_ms", s.duration_ms},
+            {"returned", nullable(s.returned)},
+            {"result", nullable(s.result)},
+            {"outcome", outcome_name(s.outcome)},
+            {"cause", nullable(s.cause)},
+            {"output", s.output}};
+}
+
+json record_json(const Record &r) {
+    json steps = json::array();
+    for (const Step &s : r.steps) {
+        steps.push_back(step_json(s));
+    }
+    json aps = json::array();
+    for (const MeasuredAccessPoint &ap : r.measurements.access_points) {
+        aps.push_back(ap_json(ap));
+    }
+    json limits = json::array();
+    for (const LimitResult &l : r.limits) {
+        limits.push_back(limit_json(l));
+    }
+    return {
+        {"schema", record_schema},
+        {"run_id", r.run_id},
+        {"station", nullable(r.station)},
+        {"board", board_json(r.board)},
+        {"host", {{"name", "morve-host"}, {"version", r.host_version}}},
+        {"plugin", plugin_json(r.plugin)},
+        {"limits_file", nullable(r.limits_file)},
+        {"start", r.start},
+        {"end", r.end},
+        {"duration_ms", r.duration_ms},
+        {"steps", steps},
+        {"measurements",
+         {{"access_points", aps},
+          {"wifi5g_capable", nullable(r.measurements.wifi5g_capable)},
+          {"count_per_band", {{"2.4", r.measurements.count_2g}, {"5", r.measurements.count_5g}}}}},
+        {"limits", limits},
+        {"outcome", outcome_name(r.outcome)},
+        {"cause", nullable(r.cause)},
+        {"log", nullptr}};
+}
+
+} // namespace morve_host
