@@ -383,10 +383,12 @@ const nlohmann::json *ap_with_bssid(const nlohmann::json &aps, const char *bssid
 }
 
 // The service host answers "AT+WIFITEST", then a test over frames, as the
-// engineering service would pass them on from a PC tool.
+// engineering service would pass them on from a PC tool; its record also goes
+// to the out directory, where the other side checks it against this board.
 TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     expect_board_is_fresh();
-    const Shell host = run_shell("morve-host --json AT+WIFITEST 1 2 5 9 4");
+    const Shell host =
+        run_shell("morve-host --json --record /mnt/out/record.json AT+WIFITEST 1 2 5 9 4");
     EXPECT_EQ(host.status, 0) << host.out;
     std::vector<nlohmann::json> lines;
     std::istringstream in(host.out);
@@ -395,86 +397,73 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
         ASSERT_FALSE(j.is_discarded()) << "not JSON: " << line;
         lines.push_back(std::move(j));
     }
-    // Registration, the AT answer, five frames, the summary.
-    ASSERT_EQ(lines.size(), 8U) << host.out;
+    // Registration, a begin and a step line per command, the record.
+    ASSERT_EQ(lines.size(), 1U + 2 * 6 + 1) << host.out;
 
     const nlohmann::json &reg = lines[0];
-    EXPECT_EQ(reg.value("kind", ""), "registration");
-    EXPECT_EQ(reg.value("num", 0), 2);
+    EXPECT_EQ(reg.value("type", ""), "registration");
+    EXPECT_TRUE(reg.value("registered", false)) << reg.dump();
     ASSERT_EQ(reg["entries"].size(), 2U) << reg.dump();
     EXPECT_EQ(reg["entries"][0].value("type", 0), 0x38);
     EXPECT_EQ(reg["entries"][0].value("subtype", 0), 0x10);
     EXPECT_EQ(reg["entries"][1].value("type", 0), 0x39);
     EXPECT_EQ(reg["entries"][1].value("at_cmd", ""), "AT+WIFITEST");
 
-    // The AT run: open, scan, type-8 text, band check, close.
-    const nlohmann::json &at = lines[1];
-    EXPECT_EQ(at.value("kind", ""), "at");
-    EXPECT_TRUE(at.value("pass", false)) << at.dump();
-    const std::string text = at.value("response", "");
-    EXPECT_EQ(at.value("returned", -1), static_cast<int>(text.size())) << at.dump();
+    const nlohmann::json &record = lines.back();
+    EXPECT_EQ(record.value("schema", ""), "merrow-record/1");
+    EXPECT_EQ(record.value("outcome", ""), "PASS") << record.dump();
+    EXPECT_TRUE(record["cause"].is_null()) << record.dump();
+    EXPECT_EQ(record, nlohmann::json::parse(read_file("/mnt/out/record.json"), nullptr, false))
+        << "the record file differs from the record printed";
+
+    // Each step announced, then reported, in order; the record holds the same.
+    const struct {
+        const char *name;
+        const char *text;
+    } steps[] = {{"at-run", "AT+WIFITEST"},  {"open", "1"},       {"scan", "2"},
+                 {"show-bssid-signal", "5"}, {"band-check", "9"}, {"close", "4"}};
+    ASSERT_EQ(record["steps"].size(), std::size(steps)) << record.dump();
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        const nlohmann::json &begin = lines[1 + 2 * i];
+        const nlohmann::json &step = lines[2 + 2 * i];
+        EXPECT_EQ(begin.value("type", ""), "begin");
+        EXPECT_EQ(begin.value("name", ""), steps[i].name);
+        EXPECT_EQ(begin.value("text", ""), steps[i].text);
+        EXPECT_EQ(step.value("type", ""), "step");
+        EXPECT_EQ(step.value("name", ""), steps[i].name);
+        EXPECT_EQ(step.value("outcome", ""), "PASS") << step.dump();
+        nlohmann::json stored = step;
+        stored.erase("type");
+        EXPECT_EQ(record["steps"][i], stored);
+    }
+    // The AT run's text lists both access points; open and close take the
+    // radio up and down through the real tools.
+    const std::string at_text = record["steps"][0].value("output", "");
     for (const AccessPoint &ap : {kAp24, kAp5}) {
-        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("(^|\n)") + ap.ssid + " " +
-                                                       std::to_string(ap.frequency) +
-                                                       " -[1-9][0-9]* " + ap.bssid + "\n")))
-            << ap.ssid << " not in the AT text: " << text;
-        const nlohmann::json *seen = ap_with_bssid(at["aps"], ap.bssid);
-        ASSERT_NE(seen, nullptr) << at.dump();
+        EXPECT_TRUE(std::regex_search(at_text, std::regex(std::string("(^|\n)") + ap.ssid + " " +
+                                                          std::to_string(ap.frequency) +
+                                                          " -[1-9][0-9]* " + ap.bssid + "\n")))
+            << ap.ssid << " not in the AT text: " << at_text;
+    }
+    EXPECT_NE(record["steps"][1].value("output", "").find("load drv(ifconfig wlan0 up) success"),
+              std::string::npos);
+    EXPECT_NE(record["steps"][4].value("output", "").find("wifi5g_num=1, wifi2g_num=1"),
+              std::string::npos);
+
+    // The access points as measured, in one shape.
+    const nlohmann::json &measured = record["measurements"];
+    ASSERT_EQ(measured["access_points"].size(), 2U) << measured.dump();
+    for (const AccessPoint &ap : {kAp24, kAp5}) {
+        const nlohmann::json *seen = ap_with_bssid(measured["access_points"], ap.bssid);
+        ASSERT_NE(seen, nullptr) << measured.dump();
         EXPECT_EQ(seen->value("ssid", ""), ap.ssid);
         EXPECT_EQ(seen->value("frequency", 0), ap.frequency);
+        EXPECT_EQ(seen->value("band", ""), ap.frequency < 5000 ? "2.4" : "5");
         EXPECT_LT(seen->value("signal", 0), 0);
     }
-    EXPECT_EQ(at["aps"].size(), 2U);
-    EXPECT_NE(at.value("output", "").find("free connection"), std::string::npos);
-
-    // Frames 1 2 5 9 4, numbered from 1 by the host; each passes.
-    const struct {
-        int command;
-        size_t data_bytes;
-    } frames[] = {{1, 0}, {2, 0}, {5, 20}, {9, 0}, {4, 0}};
-    for (size_t i = 0; i < std::size(frames); ++i) {
-        const nlohmann::json &f = lines[2 + i];
-        SCOPED_TRACE("frame " + std::to_string(frames[i].command));
-        EXPECT_EQ(f.value("kind", ""), "frame");
-        EXPECT_EQ(f.value("command_byte", -1), frames[i].command);
-        EXPECT_TRUE(f.value("pass", false)) << f.dump();
-        EXPECT_EQ(f.value("seq", 0U), i + 1);
-        EXPECT_EQ(f.value("result", -1), 0);
-        EXPECT_EQ(f.value("data_bytes", 99U), frames[i].data_bytes);
-        EXPECT_EQ(f.value("len", 0), static_cast<int>(8 + frames[i].data_bytes));
-        EXPECT_EQ(f.value("returned", 0), static_cast<int>(10 + frames[i].data_bytes));
-    }
-    // Show type 5, read from the response bytes themselves: two 10-byte records
-    // from offset 9, BSSID bytes then the signal level, little-endian.
-    const std::string rsp_hex = lines[4].value("response", "");
-    std::vector<unsigned char> rsp;
-    for (size_t i = 0; i + 1 < rsp_hex.size(); i += 2)
-        rsp.push_back(static_cast<unsigned char>(std::stoi(rsp_hex.substr(i, 2), nullptr, 16)));
-    ASSERT_EQ(rsp.size(), 30U) << rsp_hex;
-    EXPECT_EQ(rsp[0], 0x7E);
-    EXPECT_EQ(rsp[29], 0x7E);
-    std::vector<std::string> record_bssids;
-    for (size_t r = 9; r < 29; r += 10) {
-        char bssid[18];
-        snprintf(bssid, sizeof bssid, "%02x:%02x:%02x:%02x:%02x:%02x", rsp[r], rsp[r + 1],
-                 rsp[r + 2], rsp[r + 3], rsp[r + 4], rsp[r + 5]);
-        record_bssids.push_back(bssid);
-        const int32_t level = static_cast<int32_t>(
-            static_cast<uint32_t>(rsp[r + 6]) | static_cast<uint32_t>(rsp[r + 7]) << 8 |
-            static_cast<uint32_t>(rsp[r + 8]) << 16 | static_cast<uint32_t>(rsp[r + 9]) << 24);
-        EXPECT_LT(level, 0) << bssid;
-        EXPECT_GT(level, -100) << bssid;
-    }
-    std::sort(record_bssids.begin(), record_bssids.end());
-    EXPECT_EQ(record_bssids, (std::vector<std::string>{kAp24.bssid, kAp5.bssid}));
-    EXPECT_NE(lines[5].value("output", "").find("wifi5g_num=1, wifi2g_num=1"), std::string::npos)
-        << lines[5].dump();
-
-    const nlohmann::json &summary = lines[7];
-    EXPECT_EQ(summary.value("kind", ""), "summary");
-    EXPECT_TRUE(summary.value("pass", false));
-    EXPECT_EQ(summary.value("answers", 0), 6);
-    EXPECT_EQ(summary.value("passed", 0), 6);
+    EXPECT_EQ(measured["count_per_band"], (nlohmann::json{{"2.4", 1}, {"5", 1}}));
+    EXPECT_EQ(measured["wifi5g_capable"], true);
     EXPECT_FALSE(board::wlan0_is_up());
 }
 

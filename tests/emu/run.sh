@@ -40,10 +40,6 @@ selected() {
 # board, read from the file here, and the board's wlan0 address.
 service_record_holds() {
     local out=$1 build_id
-    if [ ! -f "$out/record.json" ] && ! grep -q -- --record "$out/host-help"; then
-        echo "emu: service: this host writes no record (no --record): its record is not checked"
-        return 0
-    fi
     [ -f "$out/record.json" ] || { echo "emu: service: no record written" && return 1; }
     build_id=$(readelf -n "$out/installed-libmerrow.so" | sed -n 's/^ *Build ID: *//p')
     [ -n "$build_id" ] || { echo "emu: service: the installed library has no GNU build ID" && return 1; }
