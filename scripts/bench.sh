@@ -44,7 +44,7 @@ if [ -z "$station" ]; then
     echo "bench: no merrow-station in this build: the station's figures are not measured"
 else
     build/native/bench/perf/perf_station --station "$station" \
-        --board-run "$PWD/build/native/bench/board/board-run" \
+        --board-run "$PWD/build/native/bench/board/board-run" --lib "$PWD/build/native/libmerrow.so" \
         --service-host "$PWD/build/native/morve_host/morve-host" \
         --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work/station" \
         --runs "$station_runs" || status=$?

@@ -25,7 +25,7 @@
 
 namespace {
 
-// Each board's run (open, scan, band check, close on a fresh board, the
+// Each board's run (open, scan, listing, band check, close on a fresh board, the
 // stand-in answering at once) must wait out the open's three pauses: 1 s
 // after raising wlan0, 1 s for the daemon it starts, 1 s before connecting.
 constexpr double kBoardPausesS = 3.0;
@@ -33,6 +33,7 @@ constexpr double kBoardPausesS = 3.0;
 struct Options {
     std::string station; // merrow-station
     std::string board_run;
+    std::string lib;      // the library the boards load
     std::string host;     // morve-host
     std::string scenario; // the stand-in's scenario
     std::string work;
@@ -54,7 +55,7 @@ double now_s() {
 }
 
 // A TOML basic string.
-std::string quoted(const std::string &s) {
+std::string toml_string(const std::string &s) {
     std::string out = "\"";
     for (const char c : s) {
         if (c == '"' || c == '\\') {
@@ -71,17 +72,16 @@ std::string write_station(const Options &o, const std::string &dir, int boards) 
     std::ofstream f(dir + "/station.toml");
     f << "station = \"bench\"\nlimits = \"limits.toml\"\nparallel = " << boards
       << "\ntimeout_s = 120\nretries = 0\ndatabase = \"sqlite:line.db\"\n";
-    const std::vector<std::string> command = {"env",        "WPA_STANDIN_SCENARIO=" + o.scenario,
-                                              o.board_run,  "--",
-                                              o.host,       "--json",
-                                              "--station",  "{station}",
-                                              "--board-id", "{board}",
-                                              "--limits",   "{limits}",
-                                              "1",          "2",
-                                              "9",          "4"};
+    std::vector<std::string> command = {
+        "env",   "WPA_STANDIN_SCENARIO=" + o.scenario, o.board_run, "--lib", o.lib, "--", o.host,
+        "--json"};
+    for (const char *word : {"--station", "{station}", "--board-id", "{board}", "--limits",
+                             "{limits}", "1", "2", "8", "9", "4"}) {
+        command.emplace_back(word);
+    }
     f << "command = [";
     for (size_t i = 0; i < command.size(); ++i) {
-        f << (i ? ", " : "") << quoted(command[i]);
+        f << (i ? ", " : "") << toml_string(command[i]);
     }
     f << "]\n";
     for (int b = 1; b <= boards; ++b) {
@@ -143,6 +143,7 @@ int main(int argc, char **argv) {
     CLI::App app{"perf_station: the station over simulated boards, 1, 4 and 16 at once"};
     app.add_option("--station", o.station, "merrow-station")->required();
     app.add_option("--board-run", o.board_run, "the simulated board's board-run")->required();
+    app.add_option("--lib", o.lib, "the libmerrow.so the boards load")->required();
     app.add_option("--service-host", o.host, "morve-host")->required();
     app.add_option("--scenario", o.scenario, "the daemon stand-in's scenario")->required();
     app.add_option("--work", o.work, "where the station files and databases go")->required();
@@ -173,7 +174,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::printf("\nThe station over simulated boards (open, scan, band check, close; the stand-in "
+    std::printf("\nThe station over simulated boards (open, scan, show-all, band check, close; the "
+                "stand-in "
                 "answering at once), %d batch(es) per size.\nIdeal: each board waits out %.0f s "
                 "of required pauses, all boards at once. CPU from /proc/PID/stat in clock ticks "
                 "of %.0f ms per batch.\n",
