@@ -57,6 +57,9 @@ endfunction()
 merrow_install_binary(merrow library ${MERROW_INSTALL_MODULE_DIR})
 merrow_install_program(wifi_test_cli doc/wifi_test_cli.8)
 merrow_install_program(morve-host doc/morve-host.8)
+# The schema of the host's test record, for line software that reads records.
+install(FILES doc/merrow-record.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/merrow
+  COMPONENT runtime)
 
 # The headers keep their source-tree layout, so that wifi_vrek.h finds
 # host/api.h: a service builds with -I/usr/include/merrow.

@@ -60,7 +60,10 @@ std::optional<std::string> owner(const std::string &info_dir,
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
             continue;
         }
-        std::ifstream list(info_dir + "/" + name);
+        std::string list_path = info_dir;
+        list_path += '/';
+        list_path += name;
+        std::ifstream list(list_path);
         for (std::string line; std::getline(list, line);) {
             for (const std::string &p : paths) {
                 if (line == p) {

@@ -414,7 +414,11 @@ int main(int argc, char **argv) {
     run.finish();
     if (record_file) {
         std::string error;
-        if (!write_record(*record_file, record_json(r).dump() + "\n", error)) {
+        if (!write_record(
+                *record_file,
+                record_json(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                    "\n",
+                error)) {
             std::fprintf(stderr, "morve-host: the record cannot be written: %s\n", error.c_str());
             return exit_status(Outcome::error);
         }

@@ -36,7 +36,7 @@ void print_output(const std::string &text) {
 }
 
 void print_access_points(const Measurements &m) {
-    std::printf("\naccess points seen: %zu (2.4 GHz %d, 5 GHz %d); 5 GHz capable: %s\n",
+    std::printf("\naccess points seen: %zu (2.4 GHz %d, 5 GHz %d), 5 GHz capable: %s\n",
                 m.access_points.size(), m.count_2g, m.count_5g,
                 !m.wifi5g_capable   ? "unknown"
                 : *m.wifi5g_capable ? "yes"
@@ -164,12 +164,13 @@ void HumanView::finish(const Record &r) const {
                         paint(l.outcome, held ? "yes" : "NO").c_str());
         }
     }
-    std::string line = "\n== " + paint(r.outcome, outcome_name(r.outcome));
+    std::printf("\nrun %s: %zu steps, %ld ms\n", r.run_id.c_str(), r.steps.size(), r.duration_ms);
+    // Last, alone on its line, for whoever reads only the end.
+    std::string line = "== " + paint(r.outcome, outcome_name(r.outcome));
     if (r.cause) {
         line += ": " + *r.cause;
     }
-    std::printf("%s  (%zu steps, %ld ms, run %s)\n", line.c_str(), r.steps.size(), r.duration_ms,
-                r.run_id.c_str());
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 

@@ -28,6 +28,7 @@ constexpr Message failure_messages[] = {
     {"wifi_ctrl_recv_event fail, ret=-3", "scan-timeout"},
     {"wifi_ctrl_recv_event fail", "scan-failed"},
     {"wifi_command  - scan_result failed", "results-failed"},
+    {"wifinum = 0 \n", "no-results"},
     {"scan wifi ap result error wifi number!", "no-results"},
     {"wifi type 2.4G check failed", "no-2ghz-ap"},
     {"wifi type 5G check failed", "no-5ghz-ap"},

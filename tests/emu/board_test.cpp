@@ -383,8 +383,9 @@ const nlohmann::json *ap_with_bssid(const nlohmann::json &aps, const char *bssid
 }
 
 // The service host answers "AT+WIFITEST", then a test over frames, as the
-// engineering service would pass them on from a PC tool; its record also goes
-// to the out directory, where the other side checks it against this board.
+// engineering service would pass them on from a PC tool, and judges the run.
+// Its record also goes to the out directory, where the other side checks it
+// against this board.
 TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     expect_board_is_fresh();
     const Shell host =
@@ -403,6 +404,7 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     const nlohmann::json &reg = lines[0];
     EXPECT_EQ(reg.value("type", ""), "registration");
     EXPECT_TRUE(reg.value("registered", false)) << reg.dump();
+    EXPECT_EQ(reg.value("num", 0), 2);
     ASSERT_EQ(reg["entries"].size(), 2U) << reg.dump();
     EXPECT_EQ(reg["entries"][0].value("type", 0), 0x38);
     EXPECT_EQ(reg["entries"][0].value("subtype", 0), 0x10);
@@ -420,8 +422,9 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     const struct {
         const char *name;
         const char *text;
-    } steps[] = {{"at-run", "AT+WIFITEST"},  {"open", "1"},       {"scan", "2"},
-                 {"show-bssid-signal", "5"}, {"band-check", "9"}, {"close", "4"}};
+        int returned; // -1: the AT text's length, not known here
+    } steps[] = {{"at-run", "AT+WIFITEST", -1},  {"open", "1", 10},       {"scan", "2", 10},
+                 {"show-bssid-signal", "5", 30}, {"band-check", "9", 10}, {"close", "4", 10}};
     ASSERT_EQ(record["steps"].size(), std::size(steps)) << record.dump();
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(steps[i].name);
@@ -433,6 +436,12 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
         EXPECT_EQ(step.value("type", ""), "step");
         EXPECT_EQ(step.value("name", ""), steps[i].name);
         EXPECT_EQ(step.value("outcome", ""), "PASS") << step.dump();
+        if (steps[i].returned >= 0) {
+            EXPECT_EQ(step.value("returned", 0), steps[i].returned);
+            EXPECT_EQ(step.value("result", -1), 0);
+        } else {
+            EXPECT_GT(step.value("returned", 0), 0);
+        }
         nlohmann::json stored = step;
         stored.erase("type");
         EXPECT_EQ(record["steps"][i], stored);
@@ -461,6 +470,7 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
         EXPECT_EQ(seen->value("frequency", 0), ap.frequency);
         EXPECT_EQ(seen->value("band", ""), ap.frequency < 5000 ? "2.4" : "5");
         EXPECT_LT(seen->value("signal", 0), 0);
+        EXPECT_GT(seen->value("signal", 0), -100);
     }
     EXPECT_EQ(measured["count_per_band"], (nlohmann::json{{"2.4", 1}, {"5", 1}}));
     EXPECT_EQ(measured["wifi5g_capable"], true);

@@ -253,6 +253,14 @@ const RunCase kRuns[] = {
      "PASS", nullptr, 0, "band-check", "PASS", 0, "wifi5G_flag=0", nullptr},
     {"two_ghz_only_board_fails_a_required_band", kFullRun, "", "2ghz_only", "[bands]\nrequired = [\"2.4\", \"5\"]\n", {},
      "FAIL", "limit-band", 1, "band-check", "PASS", 0, "", "band"},
+    {"dual_band_board_sees_no_5ghz_access_point", kFullRun, "",
+     json::parse(R"({"access_points": [{"bssid": "02:00:00:00:01:00", "frequency": 2412, "signal": -20, "flags": "[ESS]", "ssid": "a"}]})"),
+     nullptr, {},
+     "FAIL", "no-5ghz-ap", 1, "band-check", "FAIL", 0, "wifi type 5G check failed", nullptr},
+    {"two_ghz_only_board_sees_only_5ghz", kFullRun, "",
+     json::parse(R"({"capability": "2.4ghz", "access_points": [{"bssid": "02:00:00:00:02:00", "frequency": 5180, "signal": -27, "flags": "[ESS]", "ssid": "b"}]})"),
+     nullptr, {},
+     "FAIL", "no-2ghz-ap", 1, "band-check", "FAIL", 0, "wifi type 2.4G check failed", nullptr},
     {"empty_air", {"1", "2", "5", "9", "4"}, "", "empty_air", nullptr, {},
      "FAIL", "no-results", 1, "show-bssid-signal", "FAIL", 0, "ret=-1", nullptr},
     {"reference_signal_out_of_its_window", kFullRun, "", "",
@@ -450,7 +458,7 @@ TEST(MorveHost, TheHumanViewShowsStepsLimitsAndTheOutcomeWithItsCause) {
     for (const char *line :
          {"== step 0: open (1)", "== step 1: scan (2)", "   PASS  ", "limit       name",
           "count       count 5               2          >= 3              NO", "run-time    run",
-          "== FAIL: limit-count  (5 steps, "}) {
+          ": 5 steps, ", "\n== FAIL: limit-count\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
     }
     // Each step with its duration: the open paused at least 2 s.
@@ -488,6 +496,43 @@ TEST(MorveHost, TheRecordFileIsWholeOrNotThere) {
     EXPECT_NE(r.err.find("the record cannot be written"), std::string::npos) << r.err;
     struct stat st {};
     EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
+// The schema is strict: each of these bends of a real record is refused.
+TEST(RecordSchema, RefusesWhatLineSoftwareCouldNotRead) {
+    int status = -1;
+    const json record = recorded_run({"22"}, "", {}, status);
+    ASSERT_EQ(record["steps"].size(), 1U);
+    const struct {
+        const char *name;
+        void (*bend)(json &r);
+    } bends[] = {
+        {"no cause key", [](json &r) { r.erase("cause"); }},
+        {"a key of its own", [](json &r) { r["verdict"] = "PASS"; }},
+        {"another schema", [](json &r) { r["schema"] = "merrow-record/2"; }},
+        {"an outcome nobody knows", [](json &r) { r["outcome"] = "MAYBE"; }},
+        {"a cause off the list", [](json &r) { r["cause"] = "bad-luck"; }},
+        {"run id in upper case",
+         [](json &r) { r["run_id"] = "6F9619FF-8B86-4011-B42D-00C04FC964FF"; }},
+        {"time without milliseconds", [](json &r) { r["start"] = "2026-12-24T21:00:00Z"; }},
+        {"step without output", [](json &r) { r["steps"][0].erase("output"); }},
+        {"step named oddly", [](json &r) { r["steps"][0]["name"] = "scan-twice"; }},
+        {"access point without band",
+         [](json &r) {
+             r["measurements"]["access_points"] = json::parse(
+                 R"([{"bssid":"02:00:00:00:01:00","ssid":null,"frequency":null,"signal":null}])");
+         }},
+        {"board without hostname", [](json &r) { r["board"].erase("hostname"); }},
+    };
+    for (const auto &b : bends) {
+        json bent = record;
+        b.bend(bent);
+        const std::string path = write_file("bent.json", bent.dump());
+        const std::string command = "python3 " MERROW_SOURCE_DIR
+                                    "/tests/support/validate_record.py " +
+                                    path + " >/dev/null 2>&1";
+        EXPECT_NE(std::system(command.c_str()), 0) << b.name;
+    }
 }
 
 } // namespace

@@ -49,7 +49,7 @@ status=0
 out=$(<"$printed")
 [ "$status" = 0 ] || bad "morve-host ended with status $status"
 expect morve-host "$out" 'register_this_module_ext: 2 - 2'
-expect morve-host "$out" '== PASS: 6 of 6 answers passed'
+[ "$(tail -n 1 <<<"$out")" = '== PASS' ] || bad "morve-host: its last line is not '== PASS'"
 expect morve-host "$out" 'wifi5g_num=2, wifi2g_num=2'
 wlan0_up && bad "wlan0 is still up after the host's run"
 [ "$fail" = 0 ] || printf '%s\n' "--- morve-host printed:" "$out"
