@@ -2,10 +2,11 @@
 # The benchmark: wall and CPU time of the test operations on simulated boards
 # (daemon stand-in answering at once, results event without delay), heap
 # allocations, peak memory, the board library's size and the micro-benchmarks,
-# printed as one table with the targets; then the station's database (records
-# stored per second on SQLite and on a private PostgreSQL, the report's data
-# from 100 000 records) and the report of a line's day built from 100 000
-# records. A measurement, not a test.
+# printed as one table with the targets; then the station over 1, 4 and 16
+# simulated boards at once (boards per hour, the station's own CPU per board),
+# the station's database (records stored per second on SQLite and on a private
+# PostgreSQL, the report's data from 100 000 records) and the report of a
+# line's day built from 100 000 records. A measurement, not a test.
 # Usage: bench.sh [--runs N] [--micro-min-time SECONDS]   (defaults: 5, 0.5)
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
@@ -14,7 +15,8 @@ cd "$merrow_root"
 
 cmake --preset native >/dev/null
 targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench
-    perf_storage perf_report)
+    perf_station perf_storage perf_report merrow-station)
+station="$PWD/build/native/station/merrow-station"
 cmake --build --preset native --target "${targets[@]}" >/dev/null
 
 # The board's library: loaded size with the loader's default segment alignment.
@@ -30,6 +32,18 @@ build/native/bench/perf/perf_bench --build "$PWD/build/native" \
     --console "$PWD/build/native/console/wifi_test_cli" \
     --service-host "$PWD/build/native/morve_host/morve-host" \
     --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work" "$@" || status=$?
+
+# Three batches per size, fewer when fewer rounds were asked for (a smoke run).
+station_runs=3
+while [ $# -gt 0 ]; do
+    [ "$1" = --runs ] && [ "$2" -lt "$station_runs" ] && station_runs=$2
+    shift
+done
+build/native/bench/perf/perf_station --station "$station" \
+    --board-run "$PWD/build/native/bench/board/board-run" --lib "$PWD/build/native/libmerrow.so" \
+    --service-host "$PWD/build/native/morve_host/morve-host" \
+    --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work/station" \
+    --runs "$station_runs" || status=$?
 
 build/native/bench/perf/perf_storage --work "$PWD/$work/storage" \
     --postgres-server "$PWD/bench/postgres/server.sh" || status=$?

@@ -61,6 +61,11 @@ run_package() {
 run_emu() {
     merrow_setup_emu
     build_aarch64
+    # The station that tests the emulated boards side by side runs here.
+    cmake --preset native >/dev/null
+    if cmake --build --preset native --target help | grep -q '^merrow-station:'; then
+        cmake --build --preset native --target merrow-station
+    fi
     bash tests/emu/run.sh
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Boots the emulated arm64 board and runs one script on it as root.
 #
-#   boot.sh [--build DIR] [--out DIR] [--time-limit SECONDS] SCRIPT [ARGS...]
+#   boot.sh [--build DIR] [--out DIR] [--time-limit SECONDS] [--air NAME]
+#           [--job-file FILE]... SCRIPT [ARGS...]
 #
 # --build     the aarch64 build tree shared in (default build/aarch64): its
 #             libmerrow.so and programs are installed on the board
@@ -9,6 +10,11 @@
 # --time-limit  for the script on the board (default 600 s)
 # --image     a board image directory (default: bench/emu/build-image.sh's,
 #             built first when missing)
+# --air       the access points on the board's air: a directory of
+#             bench/emu/air (default today: bench-24 and bench-5g; crowded:
+#             26 on both bands; 2ghz_only: two on 2.4 GHz)
+# --job-file  a file the script needs, at /mnt/job/ and its base name on the
+#             board
 #
 # Records in the out directory: output (the script's standard output and
 # error), status (its exit status, or the reason the board did not run it),
@@ -23,6 +29,8 @@ build="$root/build/aarch64"
 out=""
 limit=600
 image=""
+air=today
+job_files=()
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -30,15 +38,24 @@ while [ $# -gt 0 ]; do
     --out) out="$2" && shift 2 ;;
     --time-limit) limit="$2" && shift 2 ;;
     --image) image="$2" && shift 2 ;;
+    --air) air="$2" && shift 2 ;;
+    --job-file) job_files+=("$2") && shift 2 ;;
     --) shift && break ;;
     -*) echo "boot.sh: unknown option $1" >&2 && exit 2 ;;
     *) break ;;
     esac
 done
-[ $# -ge 1 ] || { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2 && exit 2; }
+[ $# -ge 1 ] || { sed -n '2,23s/^# \{0,1\}//p' "$0" >&2 && exit 2; }
 script="$1"
 shift
 [ -f "$script" ] || { echo "boot.sh: no script $script" >&2 && exit 2; }
+case "$air" in
+'' | */* | .*) echo "boot.sh: bad air name $air" >&2 && exit 2 ;;
+esac
+[ -d "$here/air/$air" ] || { echo "boot.sh: no air $air in $here/air" >&2 && exit 2; }
+for f in "${job_files[@]}"; do
+    [ -f "$f" ] || { echo "boot.sh: no job file $f" >&2 && exit 2; }
+done
 [ -f "$build/libmerrow.so" ] || { echo "boot.sh: no libmerrow.so in $build" >&2 && exit 2; }
 build="$(cd "$build" && pwd)"
 
@@ -54,6 +71,8 @@ else
 fi
 job="$(mktemp -d /tmp/merrow-job-XXXXXX)"
 cp "$script" "$job/script"
+echo "$air" >"$job/air"
+for f in "${job_files[@]}"; do cp "$f" "$job/"; done
 : >"$job/args"
 for a in "$@"; do printf '%s\n' "$a" >>"$job/args"; done
 echo "$limit" >"$job/limit"

@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <elf.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -23,11 +21,18 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "bench/perf/figures.h"
+#include "bench/perf/process.h"
 
 namespace {
 
 using nlohmann::json;
+using perf::cell;
+using perf::fmt;
+using perf::Stats;
+using perf::stats;
+using perf::Table;
+using perf::verdict;
 
 struct Options {
     std::string build;     // native build tree
@@ -42,26 +47,8 @@ struct Options {
 
 // Runs argv with output to `log`; returns the exit status.
 int run(const std::vector<std::string> &argv, const std::string &log) {
-    std::vector<std::string> args = argv;
-    std::vector<char *> argp;
-    for (auto &s : args) {
-        argp.push_back(s.data());
-    }
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        return 127;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const pid_t pid = perf::start_logged(argv, log);
+    return pid < 0 ? 127 : perf::exit_status_of(pid);
 }
 
 std::vector<json> read_lines(const std::string &path) {
@@ -73,38 +60,6 @@ std::vector<json> read_lines(const std::string &path) {
         }
     }
     return out;
-}
-
-struct Stats {
-    double median = 0, min = 0, max = 0;
-    size_t n = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) {
-        return s;
-    }
-    std::sort(v.begin(), v.end());
-    s.min = v.front();
-    s.max = v.back();
-    s.median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    return s;
-}
-
-// A number with `decimals` digits after the point.
-std::string fmt(int decimals, double value) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
-
-std::string cell(const Stats &s, int format) {
-    if (s.n == 0) {
-        return "not measured";
-    }
-    return fmt(format, s.median) + " [" + fmt(format, s.min) + ", " + fmt(format, s.max) + "]";
 }
 
 // Records of the board rounds, by "what" and "case".
@@ -274,44 +229,6 @@ std::map<std::string, std::vector<double>> micro_times(const std::string &path) 
         out[b["run_name"].get<std::string>()].push_back(t);
     }
     return out;
-}
-
-class Table {
-  public:
-    explicit Table(std::vector<std::string> head) { rows_.push_back(std::move(head)); }
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    void print(const std::string &title) const {
-        std::vector<size_t> width;
-        for (const auto &r : rows_) {
-            width.resize(std::max(width.size(), r.size()));
-            for (size_t i = 0; i < r.size(); ++i) {
-                width[i] = std::max(width[i], r[i].size());
-            }
-        }
-        std::printf("\n%s\n", title.c_str());
-        for (size_t n = 0; n < rows_.size(); ++n) {
-            std::string line = "|";
-            for (size_t i = 0; i < width.size(); ++i) {
-                const std::string text = i < rows_[n].size() ? rows_[n][i] : "";
-                line += " " + text + std::string(width[i] - text.size(), ' ') + " |";
-            }
-            std::printf("%s\n", line.c_str());
-            if (n == 0) {
-                line = "|";
-                for (const size_t w : width) {
-                    line += std::string(w + 2, '-') + "|";
-                }
-                std::printf("%s\n", line.c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::vector<std::string>> rows_;
-};
-
-std::string verdict(bool measured, bool pass) {
-    return !measured ? "not measured" : pass ? "pass" : "miss";
 }
 
 // "x86_64, Linux 6.1.0, 15 cores, <CPU model>": where the figures were made.

@@ -384,9 +384,12 @@ const nlohmann::json *ap_with_bssid(const nlohmann::json &aps, const char *bssid
 
 // The service host answers "AT+WIFITEST", then a test over frames, as the
 // engineering service would pass them on from a PC tool, and judges the run.
+// Its record also goes to the out directory, where the other side checks it
+// against this board.
 TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
     expect_board_is_fresh();
-    const Shell host = run_shell("morve-host --json AT+WIFITEST 1 2 5 9 4");
+    const Shell host =
+        run_shell("morve-host --json --record /mnt/out/record.json AT+WIFITEST 1 2 5 9 4");
     EXPECT_EQ(host.status, 0) << host.out;
     std::vector<nlohmann::json> lines;
     std::istringstream in(host.out);
@@ -395,11 +398,12 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
         ASSERT_FALSE(j.is_discarded()) << "not JSON: " << line;
         lines.push_back(std::move(j));
     }
-    // Registration, begin and step of six steps, the record.
-    ASSERT_EQ(lines.size(), 14U) << host.out;
+    // Registration, a begin and a step line per command, the record.
+    ASSERT_EQ(lines.size(), 1U + 2 * 6 + 1) << host.out;
 
     const nlohmann::json &reg = lines[0];
     EXPECT_EQ(reg.value("type", ""), "registration");
+    EXPECT_TRUE(reg.value("registered", false)) << reg.dump();
     EXPECT_EQ(reg.value("num", 0), 2);
     ASSERT_EQ(reg["entries"].size(), 2U) << reg.dump();
     EXPECT_EQ(reg["entries"][0].value("type", 0), 0x38);
@@ -409,41 +413,67 @@ TEST(EmulatedBoard, ServiceHostAtCommandAndFrames) {
 
     const nlohmann::json &record = lines.back();
     EXPECT_EQ(record.value("schema", ""), "merrow-record/1");
-    EXPECT_EQ(record.value("outcome", ""), "PASS") << record.dump(1);
-    // The AT run, then frames 1 2 5 9 4; each passes.
+    EXPECT_EQ(record.value("outcome", ""), "PASS") << record.dump();
+    EXPECT_TRUE(record["cause"].is_null()) << record.dump();
+    EXPECT_EQ(record, nlohmann::json::parse(read_file("/mnt/out/record.json"), nullptr, false))
+        << "the record file differs from the record printed";
+
+    // Each step announced, then reported, in order; the record holds the same.
     const struct {
         const char *name;
+        const char *text;
         int returned; // -1: the AT text's length, not known here
-    } steps[] = {{"at-run", -1},     {"open", 10}, {"scan", 10}, {"show-bssid-signal", 30},
-                 {"band-check", 10}, {"close", 10}};
-    ASSERT_EQ(record["steps"].size(), std::size(steps));
+    } steps[] = {{"at-run", "AT+WIFITEST", -1},  {"open", "1", 10},       {"scan", "2", 10},
+                 {"show-bssid-signal", "5", 30}, {"band-check", "9", 10}, {"close", "4", 10}};
+    ASSERT_EQ(record["steps"].size(), std::size(steps)) << record.dump();
     for (size_t i = 0; i < std::size(steps); ++i) {
-        const nlohmann::json &s = record["steps"][i];
         SCOPED_TRACE(steps[i].name);
-        EXPECT_EQ(s.value("name", ""), steps[i].name);
-        EXPECT_EQ(s.value("outcome", ""), "PASS") << s.dump();
+        const nlohmann::json &begin = lines[1 + 2 * i];
+        const nlohmann::json &step = lines[2 + 2 * i];
+        EXPECT_EQ(begin.value("type", ""), "begin");
+        EXPECT_EQ(begin.value("name", ""), steps[i].name);
+        EXPECT_EQ(begin.value("text", ""), steps[i].text);
+        EXPECT_EQ(step.value("type", ""), "step");
+        EXPECT_EQ(step.value("name", ""), steps[i].name);
+        EXPECT_EQ(step.value("outcome", ""), "PASS") << step.dump();
         if (steps[i].returned >= 0) {
-            EXPECT_EQ(s.value("returned", 0), steps[i].returned);
-            EXPECT_EQ(s.value("result", -1), 0);
+            EXPECT_EQ(step.value("returned", 0), steps[i].returned);
+            EXPECT_EQ(step.value("result", -1), 0);
         } else {
-            EXPECT_GT(s.value("returned", 0), 0);
+            EXPECT_GT(step.value("returned", 0), 0);
         }
-        EXPECT_EQ(lines[2 + 2 * i].value("name", ""), steps[i].name);
+        nlohmann::json stored = step;
+        stored.erase("type");
+        EXPECT_EQ(record["steps"][i], stored);
     }
-    EXPECT_NE(record["steps"][0].value("output", "").find("free connection"), std::string::npos);
+    // The AT run's text lists both access points; open and close take the
+    // radio up and down through the real tools.
+    const std::string at_text = record["steps"][0].value("output", "");
+    for (const AccessPoint &ap : {kAp24, kAp5}) {
+        EXPECT_TRUE(std::regex_search(at_text, std::regex(std::string("(^|\n)") + ap.ssid + " " +
+                                                          std::to_string(ap.frequency) +
+                                                          " -[1-9][0-9]* " + ap.bssid + "\n")))
+            << ap.ssid << " not in the AT text: " << at_text;
+    }
+    EXPECT_NE(record["steps"][1].value("output", "").find("load drv(ifconfig wlan0 up) success"),
+              std::string::npos);
     EXPECT_NE(record["steps"][4].value("output", "").find("wifi5g_num=1, wifi2g_num=1"),
               std::string::npos);
-    const nlohmann::json &aps = record["measurements"]["access_points"];
-    EXPECT_EQ(aps.size(), 2U) << aps.dump();
+
+    // The access points as measured, in one shape.
+    const nlohmann::json &measured = record["measurements"];
+    ASSERT_EQ(measured["access_points"].size(), 2U) << measured.dump();
     for (const AccessPoint &ap : {kAp24, kAp5}) {
-        const nlohmann::json *seen = ap_with_bssid(aps, ap.bssid);
-        ASSERT_NE(seen, nullptr) << aps.dump();
+        const nlohmann::json *seen = ap_with_bssid(measured["access_points"], ap.bssid);
+        ASSERT_NE(seen, nullptr) << measured.dump();
         EXPECT_EQ(seen->value("ssid", ""), ap.ssid);
         EXPECT_EQ(seen->value("frequency", 0), ap.frequency);
+        EXPECT_EQ(seen->value("band", ""), ap.frequency < 5000 ? "2.4" : "5");
         EXPECT_LT(seen->value("signal", 0), 0);
         EXPECT_GT(seen->value("signal", 0), -100);
     }
-    EXPECT_EQ(record["measurements"]["wifi5g_capable"], true);
+    EXPECT_EQ(measured["count_per_band"], (nlohmann::json{{"2.4", 1}, {"5", 1}}));
+    EXPECT_EQ(measured["wifi5g_capable"], true);
     EXPECT_FALSE(board::wlan0_is_up());
 }
 

@@ -21,7 +21,8 @@ cases=(
     "system-log|gtest.sh|EmulatedBoard.SystemLogHoldsTheLibrarysRecordsAtDebugLevel|1|300|0"
     "5g-ap-stopped|gtest.sh|EmulatedBoard.FiveGigahertzAccessPointStoppedFailsTheBandCheck|1|300|0"
     "console|gtest.sh|EmulatedBoard.ConsoleThroughAPipe|1|300|0"
-    "service|gtest.sh|EmulatedBoard.ServiceHostAtCommandAndFrames|1|300|0"
+    # Also writes the host's record, checked here against the board.
+    "service|service.sh|EmulatedBoard.ServiceHostAtCommandAndFrames|1|300|0"
     # The boot command itself: a job that overruns its limit is stopped, its
     # status says so and the records are still saved.
     "time-limit|hang.sh||0|15|124"
@@ -33,6 +34,18 @@ selected() {
     local w
     for w in "${wanted[@]}"; do [ "$w" = "$1" ] && return 0; done
     return 1
+}
+
+# The record of the service case: the build ID of the library installed on the
+# board, read from the file here, and the board's wlan0 address.
+service_record_holds() {
+    local out=$1 build_id
+    [ -f "$out/record.json" ] || { echo "emu: service: no record written" && return 1; }
+    build_id=$(readelf -n "$out/installed-libmerrow.so" | sed -n 's/^ *Build ID: *//p')
+    [ -n "$build_id" ] || { echo "emu: service: the installed library has no GNU build ID" && return 1; }
+    python3 "$root/tests/emu/check_records.py" service --record "$out/record.json" \
+        --mac "$out/wlan0-address" --build-id "$build_id" &&
+        python3 "$root/tests/support/validate_record.py" "$out/record.json"
 }
 
 [ -x "$build/tests/emu/emu_board_test" ] || { echo "run.sh: build $build first (cmake --build --preset aarch64)" >&2 && exit 2; }
@@ -56,6 +69,8 @@ for c in "${cases[@]}"; do
         verdict="board status $(cat "$out/status" 2>/dev/null || echo none), expected $expected"
     elif [ "$passes" -gt 0 ] && ! grep -qE "^\[  PASSED  \] $passes tests?\.$" "$out/output"; then
         verdict="expected $passes passing cases"
+    elif [ "$name" = service ] && ! service_record_holds "$out"; then
+        verdict="the service host's record does not name this board and library"
     elif [ "$script" = hang.sh ] && { ! grep -qx 'job started' "$out/output" || grep -q 'not stopped' "$out/output"; }; then
         verdict="the job was not started and stopped"
     fi
@@ -71,6 +86,19 @@ for c in "${cases[@]}"; do
         tail -n 30 "$out/console.log" 2>/dev/null || true
     fi
 done
+# The station over three boards booted side by side.
+if selected station; then
+    ran=$((ran + 1))
+    start=$(date +%s)
+    rc=0
+    bash "$root/tests/emu/station.sh" --build "$build" --out "$results/station" || rc=$?
+    case $rc in
+    0) verdict=ok ;;
+    77) verdict="skipped: no station program built" ;;
+    *) verdict="failed (records in $results/station)" && failed+=(station) ;;
+    esac
+    echo "emu: station: $verdict ($(($(date +%s) - start)) s)"
+fi
 [ "$ran" -gt 0 ] || { echo "emu: no such case: ${wanted[*]}" >&2 && exit 2; }
 if [ ${#failed[@]} -gt 0 ]; then
     echo "emu: failed: ${failed[*]}"

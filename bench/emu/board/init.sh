@@ -3,10 +3,12 @@
 # the checkout mounted at /mnt/src). Sets up the board, runs the job shared in
 # from boot.sh under its time limit, saves the records and powers off.
 #
-# The board: three simulated radios under the CN regulatory domain; wlan0 is
-# the board's own, down and idle; wlan1 carries an access point on 2412 MHz
-# (WPA2-PSK), wlan2 one on 5180 MHz (open). The library sits at
-# /usr/lib/quillon/libmerrow.so, the build's programs on the command path.
+# The board: simulated radios under the CN regulatory domain; wlan0 is the
+# board's own, down and idle; the others carry the air the job asked for
+# (bench/emu/air/NAME: one hostapd configuration per radio from wlan1 on; today's
+# air by default: wlan1 an access point on 2412 MHz (WPA2-PSK), wlan2 one on
+# 5180 MHz (open)). The library sits at /usr/lib/quillon/libmerrow.so, the
+# build's programs on the command path.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root
 board=/mnt/src/bench/emu/board
@@ -55,12 +57,19 @@ done
 cp "$board/board-ap" /usr/local/sbin/board-ap
 chmod 755 /usr/local/sbin/board-ap
 
+air=$(cat /mnt/job/air 2>/dev/null || echo today)
+air_dir=/mnt/src/bench/emu/air/$air
+[ -d "$air_dir" ] || finish "setup: no air $air"
+echo "$air_dir" >"$records/air-dir"
+aps=$(cd "$air_dir" && ls -- *.conf | sed 's/\.conf$//')
+radios=$(($(echo "$aps" | wc -l) + 1))
+
 # Regulatory domain first, so the radios come up under it.
 modprobe cfg80211 || finish "setup: no cfg80211"
 iw reg set CN
-modprobe mac80211_hwsim radios=3 || finish "setup: no mac80211_hwsim"
+modprobe mac80211_hwsim radios=$radios || finish "setup: no mac80211_hwsim"
 i=0
-while [ $i -lt 3 ]; do
+while [ $i -lt "$radios" ]; do
     n=0
     until [ -n "$(ls /sys/devices/virtual/mac80211_hwsim/hwsim$i/net 2>/dev/null)" ] || [ $n -ge 50 ]; do
         sleep 0.1
@@ -70,18 +79,20 @@ while [ $i -lt 3 ]; do
 done
 # The kernel's names need not follow the radios' order: go through temporary
 # names so that radio N ends up as wlanN.
-for i in 0 1 2; do
+all=$(seq 0 $((radios - 1)))
+for i in $all; do
     dev=$(find "/sys/devices/virtual/mac80211_hwsim/hwsim$i/net" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n1)
     [ -n "$dev" ] || finish "setup: radio $i has no network device"
     ip link set dev "$dev" down
     ip link set dev "$dev" name "radio$i" || finish "setup: cannot rename $dev"
 done
-for i in 0 1 2; do
+for i in $all; do
     ip link set dev "radio$i" name "wlan$i" || finish "setup: cannot name wlan$i"
 done
 
-board-ap start 2g || finish "setup: 2.4 GHz access point not enabled"
-board-ap start 5g || finish "setup: 5 GHz access point not enabled"
+for ap in $aps; do
+    board-ap start "$ap" || finish "setup: access points of $air/$ap not enabled"
+done
 ip link set dev wlan0 down
 iw reg get >"$records/regulatory"
 

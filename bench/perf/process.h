@@ -1,0 +1,20 @@
+// Programs the benchmark's drivers start: no standard input, both output
+// streams into a log file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace perf {
+
+// Starts argv (the program looked up on the command path) with its output
+// appended to `log`; its process id, or -1 when it could not be started.
+pid_t start_logged(const std::vector<std::string> &argv, const std::string &log);
+
+// Waits for the process and reaps it: its exit status, 128 + the signal that
+// killed it.
+int exit_status_of(pid_t pid);
+
+} // namespace perf
