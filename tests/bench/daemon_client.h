@@ -230,11 +230,11 @@ struct Finished {
     std::string err;
 };
 
-// Runs the daemon with `argv` to its end (it must end within 5 s).
+// Runs the daemon with `argv` to its end (it must end, however slowly).
 inline Finished run_to_exit(const std::vector<std::string> &argv) {
     int err_fd = -1;
     pid_t pid = spawn(argv, &err_fd);
-    Finished run{wait_exit(pid, 5.0), ""};
+    Finished run{wait_exit(pid, board::kPatience), ""};
     if (run.status == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

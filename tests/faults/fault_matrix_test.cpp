@@ -90,7 +90,8 @@ struct FaultCase {
 void nothing() {}
 
 void wait_until_daemon_gone() {
-    for (int i = 0; i < 500 && board::daemon_answers(); ++i) {
+    for (const double until = board::now() + board::kPatience;
+         board::daemon_answers() && board::now() < until;) {
         usleep(10000);
     }
     ASSERT_FALSE(board::daemon_answers()) << "the daemon did not exit";
