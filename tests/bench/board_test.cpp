@@ -785,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"WithoutScriptRunsTheRealOne", {}, {{"up", 0, true}, {"down", 0, false}, {"up", 0, true}}},
         {"FailsExactlyTheFirstNRaises",
          {{"BOARD_IFCONFIG_FAIL_UP", "3"}},
-         {{"up", 1, false}, {"up", 1, false}, {"up", 1, false}, {"up", 0, true}, {"up", 0, true}}},
+         {{"up", 1, false}, {"up", 2, false}, {"up", 3, false}, {"up", 0, true}, {"up", 0, true}}},
         {"CountsOnlyRaises",
          {{"BOARD_IFCONFIG_FAIL_UP", "1"}},
          {{"down", 0, false}, {"up", 1, false}, {"down", 0, false}, {"up", 0, true}}},
