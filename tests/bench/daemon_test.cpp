@@ -301,12 +301,14 @@ TEST_P(GoneClient, IsDetachedAsTheRealDaemonDoes) {
     }
     gone.close_socket(GetParam().remove_file);
     EXPECT_EQ("UNKNOWN COMMAND\n", commander.request("FIRST"));
-    EXPECT_EQ(echo_of("FIRST"), watcher.receive(3000).value_or("<none>"));
+    EXPECT_EQ(echo_of("FIRST"), watcher.receive(Client::kPatienceMs).value_or("<none>"));
     // A socket of the same name again: it gets what the daemon still sends there.
     gone.reopen();
     EXPECT_EQ("UNKNOWN COMMAND\n", commander.request("SECOND"));
-    EXPECT_EQ(echo_of("SECOND"), watcher.receive(3000).value_or("<none>"));
-    std::optional<std::string> after = gone.receive(500);
+    EXPECT_EQ(echo_of("SECOND"), watcher.receive(Client::kPatienceMs).value_or("<none>"));
+    // What must come is waited for; what must not gets half a second.
+    std::optional<std::string> after =
+        gone.receive(GetParam().still_attached ? Client::kPatienceMs : 500);
     if (GetParam().still_attached) {
         EXPECT_EQ(echo_of("SECOND"), after.value_or("<none>"));
     } else {
@@ -331,11 +333,17 @@ TEST_F(Daemon, ClientThatStopsReadingHoldsUpNoReply) {
         ++answered;
     ASSERT_EQ(commands, answered) << "the first reply lost";
 
+    // Read until the newest has come, however slowly the daemon sends.
+    const std::string newest = echo_of("N " + std::to_string(commands - 1));
     std::vector<std::string> taken;
-    while (std::optional<std::string> message = stuck.receive(3000))
+    while (taken.empty() || taken.back() != newest) {
+        std::optional<std::string> message = stuck.receive(Client::kPatienceMs);
+        if (!message)
+            break;
         taken.push_back(*message);
+    }
     ASSERT_FALSE(taken.empty());
-    EXPECT_EQ(echo_of("N " + std::to_string(commands - 1)), taken.back());
+    EXPECT_EQ(newest, taken.back());
     EXPECT_LT(taken.size(), static_cast<size_t>(commands)) << "none dropped";
     EXPECT_EQ("PONG\n", stuck.request("PING"));
 }
