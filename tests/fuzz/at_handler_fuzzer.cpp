@@ -144,6 +144,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     require(base != MAP_FAILED && mprotect(base + span, page, PROT_NONE) == 0, "guard page");
     rsp = base + span - WIFI_AT_RSP_MIN;
+    // The client socket files are in the machine's /tmp: none stays behind.
+    atexit(wifi_close_supplicant_connection);
     return 0;
 }
 

@@ -413,6 +413,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_support::silence_stdout();
     if (daemon_peer::private_run()) {
         library_connected = connect_library();
+        // The client socket files are in the machine's /tmp: none stays behind.
+        atexit(wifi_close_supplicant_connection);
     }
     if (!library_connected) {
         fprintf(stderr, "no private /run here: the library's own connections are not fuzzed\n");
