@@ -287,7 +287,8 @@ TEST_F(Board, TmpRunAndNetworkArePrivateToEachBoardRunningAtTheSameTime) {
     EXPECT_EQ(a.read_line(), "outer=0");
     ASSERT_EQ(a.read_line(), "ready");
     // This board sees A's processes (a child namespace), but not its files.
-    for (int tries = 0; pids_named(a_process).empty() && tries < 500; ++tries)
+    for (const double until = board::now() + board::kPatience;
+         pids_named(a_process).empty() && board::now() < until;)
         usleep(10000);
     EXPECT_EQ(pids_named(a_process).size(), 1u);
     EXPECT_FALSE(board::wait_for_path("/tmp/a-file", 0));
@@ -372,7 +373,8 @@ TEST_F(Board, ProcShowsOnlyTheBoardsProcesses) {
     // A process of this board is not seen from a board started beside it.
     const std::string name = unique_name("outer-process");
     Spawned outer({"/bin/bash", "-c", "exec -a " + name + " sleep 600"});
-    for (int tries = 0; pids_named(name).empty() && tries < 500; ++tries)
+    for (const double until = board::now() + board::kPatience;
+         pids_named(name).empty() && board::now() < until;)
         usleep(10000);
     ASSERT_EQ(pids_named(name).size(), 1u);
     Result r = run_nested({}, kCountNamed + R"sh(
@@ -405,8 +407,8 @@ TEST_F(Board, EverythingStartedOnABoardEndsWithIt) {
     )sh"),
                   {{"PLAIN", plain}, {"DETACHED", detached}});
     ASSERT_EQ(board.read_line(), "ready");
-    for (int tries = 0; (pids_named(plain).empty() || pids_named(detached).empty()) && tries < 500;
-         ++tries)
+    for (const double until = board::now() + board::kPatience;
+         (pids_named(plain).empty() || pids_named(detached).empty()) && board::now() < until;)
         usleep(10000);
     ASSERT_EQ(pids_named(plain).size(), 1u);
     ASSERT_EQ(pids_named(detached).size(), 1u);
@@ -794,7 +796,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"WithoutScriptRunsTheRealOne", {}, {{"up", 0, true}, {"down", 0, false}, {"up", 0, true}}},
         {"FailsExactlyTheFirstNRaises",
          {{"BOARD_IFCONFIG_FAIL_UP", "3"}},
-         {{"up", 1, false}, {"up", 1, false}, {"up", 1, false}, {"up", 0, true}, {"up", 0, true}}},
+         {{"up", 1, false}, {"up", 2, false}, {"up", 3, false}, {"up", 0, true}, {"up", 0, true}}},
         {"CountsOnlyRaises",
          {{"BOARD_IFCONFIG_FAIL_UP", "1"}},
          {{"down", 0, false}, {"up", 1, false}, {"down", 0, false}, {"up", 0, true}}},

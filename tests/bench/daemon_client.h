@@ -115,6 +115,7 @@ class Client {
     }
 
     // The next datagram within `timeout_ms`, or nothing.
+    static constexpr int kPatienceMs = static_cast<int>(board::kPatience * 1000);
     std::optional<std::string> receive(int timeout_ms) const {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1)
@@ -130,10 +131,10 @@ class Client {
         return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
     }
 
-    // The reply to one command; "<no reply>" when none came within 3 s.
+    // The reply to one command; "<no reply>" when none came at all.
     std::string request(const std::string &command) const {
         send(command);
-        return receive(3000).value_or("<no reply>");
+        return receive(kPatienceMs).value_or("<no reply>");
     }
 
   private:
@@ -230,11 +231,11 @@ struct Finished {
     std::string err;
 };
 
-// Runs the daemon with `argv` to its end (it must end within 5 s).
+// Runs the daemon with `argv` to its end (it must end, however slowly).
 inline Finished run_to_exit(const std::vector<std::string> &argv) {
     int err_fd = -1;
     pid_t pid = spawn(argv, &err_fd);
-    Finished run{wait_exit(pid, 5.0), ""};
+    Finished run{wait_exit(pid, board::kPatience), ""};
     if (run.status == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

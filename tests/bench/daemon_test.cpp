@@ -138,7 +138,7 @@ TEST_F(Daemon, TheLibrarysCommandLineMakesTheSocket) {
         SCOPED_TRACE(argv0);
         int err_fd = -1;
         pid_t pid = spawn(with_command_line(argv0), &err_fd);
-        ASSERT_TRUE(board::wait_for_path(kSocket, 5.0));
+        ASSERT_TRUE(board::wait_for_path(kSocket, board::kPatience));
         struct stat st {};
         ASSERT_EQ(0, stat(kSocket.c_str(), &st));
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -148,7 +148,7 @@ TEST_F(Daemon, TheLibrarysCommandLineMakesTheSocket) {
             EXPECT_EQ("PONG\n", client.request("PING"));
         }
         kill(pid, SIGTERM);
-        EXPECT_NE(-1, wait_exit(pid, 5.0));
+        EXPECT_NE(-1, wait_exit(pid, board::kPatience));
         close(err_fd);
     }
 }
@@ -203,7 +203,7 @@ TEST_F(Daemon, StaleSocketIsTakenOverAndALiveDaemonIsNot) {
     int err_fd = -1;
     spawn(with_command_line("wpa_supplicant"), &err_fd);
     // The path is there all along: wait for the daemon's own socket in its place.
-    const double deadline = board::now() + 5.0;
+    const double deadline = board::now() + board::kPatience;
     for (struct stat st{}; stat(kSocket.c_str(), &st) != 0 || st.st_ino == stale.st_ino;) {
         ASSERT_LT(board::now(), deadline) << "the stale socket file was not replaced";
         usleep(5000);
@@ -257,7 +257,7 @@ TEST_P(Exit, TellsAttachedClientsAndRemovesTheSocket) {
         kill(pid, c.signal);
     else
         EXPECT_EQ("PONG\n", other.request("PING")) << "the last command is still answered";
-    int status = wait_exit(pid, 5.0);
+    int status = wait_exit(pid, board::kPatience);
     ASSERT_NE(-1, status) << "the daemon did not exit";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
@@ -301,12 +301,14 @@ TEST_P(GoneClient, IsDetachedAsTheRealDaemonDoes) {
     }
     gone.close_socket(GetParam().remove_file);
     EXPECT_EQ("UNKNOWN COMMAND\n", commander.request("FIRST"));
-    EXPECT_EQ(echo_of("FIRST"), watcher.receive(3000).value_or("<none>"));
+    EXPECT_EQ(echo_of("FIRST"), watcher.receive(Client::kPatienceMs).value_or("<none>"));
     // A socket of the same name again: it gets what the daemon still sends there.
     gone.reopen();
     EXPECT_EQ("UNKNOWN COMMAND\n", commander.request("SECOND"));
-    EXPECT_EQ(echo_of("SECOND"), watcher.receive(3000).value_or("<none>"));
-    std::optional<std::string> after = gone.receive(500);
+    EXPECT_EQ(echo_of("SECOND"), watcher.receive(Client::kPatienceMs).value_or("<none>"));
+    // What must come is waited for; what must not gets half a second.
+    std::optional<std::string> after =
+        gone.receive(GetParam().still_attached ? Client::kPatienceMs : 500);
     if (GetParam().still_attached) {
         EXPECT_EQ(echo_of("SECOND"), after.value_or("<none>"));
     } else {
@@ -331,11 +333,17 @@ TEST_F(Daemon, ClientThatStopsReadingHoldsUpNoReply) {
         ++answered;
     ASSERT_EQ(commands, answered) << "the first reply lost";
 
+    // Read until the newest has come, however slowly the daemon sends.
+    const std::string newest = echo_of("N " + std::to_string(commands - 1));
     std::vector<std::string> taken;
-    while (std::optional<std::string> message = stuck.receive(3000))
+    while (taken.empty() || taken.back() != newest) {
+        std::optional<std::string> message = stuck.receive(Client::kPatienceMs);
+        if (!message)
+            break;
         taken.push_back(*message);
+    }
     ASSERT_FALSE(taken.empty());
-    EXPECT_EQ(echo_of("N " + std::to_string(commands - 1)), taken.back());
+    EXPECT_EQ(newest, taken.back());
     EXPECT_LT(taken.size(), static_cast<size_t>(commands)) << "none dropped";
     EXPECT_EQ("PONG\n", stuck.request("PING"));
 }

@@ -139,7 +139,7 @@ TEST(ScanResults, AreCutBeforeTheFirstLineThatDoesNotFit4095Bytes) {
             EXPECT_EQ(boundary == 79 ? 4095u : 4016u, reply.size());
         }
         kill(pid, SIGTERM);
-        ASSERT_NE(-1, wait_exit(pid, 5.0));
+        ASSERT_NE(-1, wait_exit(pid, board::kPatience));
     }
 }
 
@@ -432,7 +432,7 @@ TEST(BuiltInScenario, EqualsTheBundledDualBand) {
         bundled = ask(client);
     }
     kill(pid, SIGTERM);
-    ASSERT_NE(-1, wait_exit(pid, 5.0));
+    ASSERT_NE(-1, wait_exit(pid, board::kPatience));
 
     const std::string scenarios = getenv("BOARD_SCENARIOS");
     unsetenv("WPA_STANDIN_SCENARIO");
@@ -505,7 +505,7 @@ TEST(CommandLine, RecordsWhetherTheInterfaceWasUp) {
         ASSERT_GT(pid, 0);
         EXPECT_EQ(up, events_named("start").back().record.value("wlan0_up", !up));
         kill(pid, SIGTERM);
-        EXPECT_NE(-1, wait_exit(pid, 5.0));
+        EXPECT_NE(-1, wait_exit(pid, board::kPatience));
     }
 }
 

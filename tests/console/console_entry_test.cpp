@@ -99,7 +99,8 @@ std::vector<EntryCase> entry_cases() {
         {"OpenThatFailsIsReportedAfterOpensReports",
          Before::RaiseFails,
          WIFI_OPEN,
-         {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 256\n",
+         // The eleventh and last attempt exits 11.
+         {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 2816\n",
           "wifivrek: load driver failed\n", "testWIFI:wifiOpen failed.\n"}},
         {"ScanThatFailsIsReportedAfterScansReports", Before::Nothing, WIFI_SCAN_AP,
          kUnconnectedScan + Reports{"testWIFI:wifi_ScanAP fail\n"}},

@@ -1,8 +1,9 @@
 // One table of faults, each through the same body on the simulated board, once
-// through the module's operations and once through diagnostic frames: the
-// fault is set up, one operation runs into it, and its result, its reports and
-// its duration are checked; then the fault is removed and open, scan and close
-// must work again in the same process.
+// through the module's operations, once through diagnostic frames and once
+// through the AT command's whole run: the fault is set up, one operation (or
+// the run) meets it, and its result, its reports and its duration are checked;
+// then the fault is removed and open, scan and close must work again in the
+// same process.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -62,8 +63,10 @@ constexpr char kHeader[] = "bssid / frequency / signal level / flags / ssid\n";
 
 enum class Step { open, scan, open_and_scan };
 // The module's operations called directly, or the same operations as the
-// service asks for them: diagnostic frames through testWIFI.
-enum class Road { operations, frames };
+// service asks for them: diagnostic frames through testWIFI, or the AT
+// command's run through testHalvicWifi (open, scan, text, band check, close),
+// the radio opened first where the fault is met by the scan.
+enum class Road { operations, frames, at_command };
 
 struct FaultCase {
     const char *name;
@@ -75,7 +78,10 @@ struct FaultCase {
     int want;                         // the step's result
     std::vector<std::string> reports; // printed in this order ("@PID@": our pid)
     double min_seconds;               // the step took at least this long
-    std::function<void(const std::string &printed)> check; // anything else it leaves
+    std::function<void(const std::string &printed, Road road)> check; // anything else it leaves
+    // The AT run's report of the step that failed it (it answers -1), or null
+    // when it answers its text's length.
+    const char *at_failure;
 };
 [[maybe_unused]] void PrintTo(const FaultCase &c, std::ostream *os) {
     *os << c.name;
@@ -84,7 +90,8 @@ struct FaultCase {
 void nothing() {}
 
 void wait_until_daemon_gone() {
-    for (int i = 0; i < 500 && board::daemon_answers(); ++i) {
+    for (const double until = board::now() + board::kPatience;
+         board::daemon_answers() && board::now() < until;) {
         usleep(10000);
     }
     ASSERT_FALSE(board::daemon_answers()) << "the daemon did not exit";
@@ -182,6 +189,10 @@ std::string long_result_line() {
     return "02:00:00:00:01:00\t2412\t-20\t[ESS]\t" + std::string(267, 'x') + "\n";
 }
 
+const char kOpenFailed[] = "wifiOpen fail\n";
+const char kScanFailed[] = "wifi_ScanAP fail\n";
+const char k5gFailed[] = "wifi type 5G check failed\n";
+
 const std::string kOddSsid = std::string("%n%s%x%n\xff\xfe\xc3\x28", 12);
 
 std::vector<FaultCase> fault_cases() {
@@ -197,9 +208,10 @@ std::vector<FaultCase> fault_cases() {
                       "wifi_command - get_cap_ch failed ret= -2\n", "wifi_command - cmd = SCAN\n",
                       "got target event: CTRL-EVENT-SCAN-RESULTS"},
                      10.0,
-                     [](const std::string &) {
+                     [](const std::string &, Road) {
                          EXPECT_EQ(wifinum, 4) << "the same connection still serves the scan";
-                     }});
+                     },
+                     nullptr});
     cases.push_back(
         {"LateReplyIsTakenByALaterRequest",
          {{"reply_delay_ms", {{"GET_CAPABILITY channels", 11500}}}, {"results_delay_ms", 3000}},
@@ -212,12 +224,13 @@ std::vector<FaultCase> fault_cases() {
           "wifi_command - get_cap_ch failed ret= -2\n",
           "command scan_result =\n Mode[G] Channels: 1 2 3"},
          13.0,
-         [](const std::string &) {
+         [](const std::string &, Road) {
              // The capability lines after the first, taken for access points.
              EXPECT_EQ(wifinum, 2);
              EXPECT_STREQ(reinterpret_cast<const char *>(sAPs[0].bssid),
                           "Mode[A] Channels: 36 40 44 48 1");
-         }});
+         },
+         nullptr});
     {
         json results = {{"concat", {kHeader, {{"repeat", long_result_line()}, {"times", 400}}}}};
         cases.push_back(
@@ -234,12 +247,13 @@ std::vector<FaultCase> fault_cases() {
              {"command get_cap_ch rsp = Mode[A] Mode[A] ", "wifi5G_flag=1\n\n",
               "recevied event: <3>CTRL-EVENT-BSS-ADDED yyyy", "len=4095\n"},
              0.0,
-             [](const std::string &) {
+             [](const std::string &, Road) {
                  // 13 whole lines and the start of a 14th in 4095 bytes.
                  EXPECT_EQ(wifinum, 14);
                  EXPECT_EQ(sAPs[13].frequency, 2412);
                  EXPECT_EQ(name_of(0), std::string(32, 'x'));
-             }});
+             },
+             k5gFailed});
     }
     cases.push_back(
         {"RefusalFillingTheBuffer",
@@ -252,12 +266,13 @@ std::vector<FaultCase> fault_cases() {
          // Cut to the 4095 characters the buffer holds with its terminator.
          {"wifi_command - scan failed: FAIL"},
          0.0,
-         [](const std::string &printed) {
+         [](const std::string &printed, Road) {
              const std::string cut = "scan failed: FAIL" + std::string(4091, 'z');
              const size_t at = printed.find(cut);
              ASSERT_NE(at, std::string::npos);
              EXPECT_NE(printed.c_str()[at + cut.size()], 'z') << "cut at 4095 characters";
-         }});
+         },
+         kScanFailed});
     {
         std::vector<std::string> flood(100, "<3>CTRL-EVENT-BSS-ADDED 9 02:00:00:00:09:00");
         cases.push_back({"FloodOfMessagesOnTheCommandConnection",
@@ -269,7 +284,8 @@ std::vector<FaultCase> fault_cases() {
                          0,
                          {"command scan_result =\n bssid / frequency"},
                          0.0,
-                         [](const std::string &) { EXPECT_EQ(wifinum, 4); }});
+                         [](const std::string &, Road) { EXPECT_EQ(wifinum, 4); },
+                         nullptr});
     }
     cases.push_back({"FormatsAndBytesThatAreNotUtf8InAnSsidArePrintedAsData",
                      {{"replies",
@@ -287,7 +303,7 @@ std::vector<FaultCase> fault_cases() {
                      {"wifiinfo[0]=02:00:00:00:01:00\t2412\t-20\t[ESS]\t" + kOddSsid + "\n",
                       "wifiinfo[1]=02:00:00:00:02:00\t5180\t-27\t[ESS]\t%s%s%s%s%s%s%s%s\n"},
                      0.0,
-                     [](const std::string &) {
+                     [](const std::string &, Road) {
                          EXPECT_EQ(name_of(0), kOddSsid);
                          bool logged = false;
                          for (const std::string &m : board::library_syslog()) {
@@ -295,7 +311,8 @@ std::vector<FaultCase> fault_cases() {
                          }
                          EXPECT_TRUE(logged)
                              << "the system log carries the SSID's bytes as they are";
-                     }});
+                     },
+                     nullptr});
     cases.push_back(
         {"DaemonExitsBetweenTwoCommands",
          {{"exit_after_commands", 1}}, // the ATTACH of wifi_open
@@ -308,7 +325,8 @@ std::vector<FaultCase> fault_cases() {
           "wifi_command - get_cap_ch failed ret= -1\n", "wifi_command - cmd = SCAN\n",
           "wifi_command - scan failed: "},
          0.0,
-         nullptr});
+         nullptr,
+         kScanFailed});
     cases.push_back({"ProcCannotBeRead",
                      json::object(),
                      false,
@@ -319,7 +337,11 @@ std::vector<FaultCase> fault_cases() {
                      {"/proc: Permission denied\n", "supplicant started successfully\n",
                       "attach monitor connection Success!\n"},
                      2.0,
-                     [](const std::string &) { EXPECT_TRUE(wifi_is_started()); }});
+                     [](const std::string &, Road road) {
+                         // The AT run closes the radio it opened.
+                         EXPECT_EQ(wifi_is_started(), road != Road::at_command);
+                     },
+                     nullptr});
     cases.push_back(
         {"ForkFails",
          json::object(),
@@ -332,11 +354,12 @@ std::vector<FaultCase> fault_cases() {
           "fork failed (Resource temporarily unavailable)", "wifi_start_supplicant failed\n",
           "wifi_connect_to_supplicant wpa_ctrl_open2 failed \n"},
          2.0,
-         [](const std::string &) {
+         [](const std::string &, Road) {
              char reply[64];
              size_t len = sizeof reply;
              EXPECT_EQ(wifi_command("PING", reply, &len), -1) << "not connected";
-         }});
+         },
+         kScanFailed});
     cases.push_back(
         {"BindFails",
          json::object(),
@@ -351,7 +374,8 @@ std::vector<FaultCase> fault_cases() {
           "wpa_ctrl_open2 bind to /tmp/wpa_ctrl_@PID@-1\n", "wpa_ctrl_open2 bind failed !\n",
           "wifi_connect_to_supplicant wpa_ctrl_open2 failed \n"},
          2.0,
-         nullptr});
+         nullptr,
+         kScanFailed});
     cases.push_back({"NoDescriptorsLeft",
                      json::object(),
                      true,
@@ -363,7 +387,8 @@ std::vector<FaultCase> fault_cases() {
                      {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 65280\n",
                       "wifivrek: load driver failed\n"},
                      5.0,
-                     [](const std::string &) { EXPECT_FALSE(wifi_is_started()); }});
+                     [](const std::string &, Road) { EXPECT_FALSE(wifi_is_started()); },
+                     kOpenFailed});
     cases.push_back({"OneDescriptorLeft",
                      json::object(),
                      true,
@@ -379,10 +404,11 @@ std::vector<FaultCase> fault_cases() {
                       "wpa_ctrl_open2 ctrl->s -1 error:Too many open files\n",
                       "wifi_connect_to_supplicant wpa_ctrl_open2 failed \n"},
                      2.0,
-                     [](const std::string &) {
+                     [](const std::string &, Road) {
                          EXPECT_FALSE(board::wait_for_path(client_path(1), 0))
                              << "the command connection's file is removed";
-                     }});
+                     },
+                     kScanFailed});
     cases.push_back(
         {"ControlSocketsAtDescriptors1024AndAbove",
          json::object(),
@@ -393,10 +419,13 @@ std::vector<FaultCase> fault_cases() {
          0,
          {"attach monitor connection Success!\n", "got target event: CTRL-EVENT-SCAN-RESULTS"},
          2.0,
-         [](const std::string &) {
+         [](const std::string &, Road road) {
              EXPECT_EQ(wifinum, 4);
-             EXPECT_EQ(sockets_from_1024(), 2) << "both connections above 1023";
-         }});
+             // The AT run closes both: none may stay behind.
+             EXPECT_EQ(sockets_from_1024(), road == Road::at_command ? 0 : 2)
+                 << "both connections above 1023";
+         },
+         nullptr});
     return cases;
 }
 
@@ -411,14 +440,31 @@ int frame(unsigned char command) {
 }
 
 int open_radio(Road road) {
-    return road == Road::operations ? wifi_open() : frame(WIFI_OPEN);
+    return road == Road::frames ? frame(WIFI_OPEN) : wifi_open();
 }
 
 int scan_radio(Road road) {
-    return road == Road::operations ? wifi_scanAP() : frame(WIFI_SCAN_AP);
+    return road == Road::frames ? frame(WIFI_SCAN_AP) : wifi_scanAP();
+}
+
+// What the AT run left in its response buffer, up to the terminator; an
+// untouched buffer reads as "(untouched)".
+std::string at_text;
+
+int at_run() {
+    static char rsp[WIFI_AT_RSP_MIN + 1];
+    memset(rsp, 0x5a, sizeof rsp);
+    rsp[WIFI_AT_RSP_MIN] = '\0';
+    char req[] = "AT+WIFITEST";
+    const int ret = testHalvicWifi(req, rsp);
+    at_text = static_cast<unsigned char>(rsp[0]) == 0x5a ? "(untouched)" : rsp;
+    return ret;
 }
 
 int run(Step step, Road road) {
+    if (road == Road::at_command) {
+        return at_run();
+    }
     switch (step) {
     case Step::open:
         return open_radio(road);
@@ -457,12 +503,25 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
         c.disarm();
         took = board::now() - start;
     });
-    // A frame carries pass or fail, not the code.
-    EXPECT_EQ(ret, road == Road::operations ? c.want : c.want < 0 ? -1 : 0);
+    if (road == Road::at_command) {
+        // The run answers its text's length or -1, and leaves the radio closed.
+        if (c.at_failure == nullptr) {
+            EXPECT_NE(at_text, "(untouched)");
+            EXPECT_EQ(ret, static_cast<int>(at_text.size())) << at_text;
+            expect_in_order(printed, {"wifi5g_num=", "remove driver now\n"});
+        } else {
+            EXPECT_EQ(ret, -1) << at_text;
+            expect_in_order(printed, {c.at_failure});
+        }
+        EXPECT_FALSE(wifi_is_started());
+    } else {
+        // A frame carries pass or fail, not the code.
+        EXPECT_EQ(ret, road == Road::operations ? c.want : c.want < 0 ? -1 : 0);
+    }
     expect_in_order(printed, c.reports);
     EXPECT_GE(took, c.min_seconds);
     if (c.check) {
-        c.check(printed);
+        c.check(printed, road);
     }
 
     // The fault gone (and a sound daemon in place of a faulty one), the next
@@ -481,11 +540,14 @@ TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                          testing::Combine(testing::ValuesIn(fault_cases()),
-                                          testing::Values(Road::operations, Road::frames)),
+                                          testing::Values(Road::operations, Road::frames,
+                                                          Road::at_command)),
                          [](const testing::TestParamInfo<std::tuple<FaultCase, Road>> &info) {
+                             const Road road = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Road::operations ? "_Operations"
-                                                                                 : "_Frames");
+                                    (road == Road::operations ? "_Operations"
+                                     : road == Road::frames   ? "_Frames"
+                                                              : "_AtCommand");
                          });
 
 } // namespace

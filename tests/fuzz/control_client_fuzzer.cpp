@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "supplicant/wifi_interface.h"
+#include "tests/fuzz/daemon_peer.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -247,73 +248,16 @@ wpa_ctrl *open_connection(FuzzedDataProvider &in, int &fd) {
 }
 
 // The library's own connections, to a peer at the daemon's socket path.
-constexpr char daemon_socket[] = "/var/run/wpa_supplicant/wlan0";
 int daemon_fd = -1;
 sockaddr_un ctrl_addr{};    // where the command connection is bound
 sockaddr_un monitor_addr{}; // and the event connection
 std::deque<std::string> ctrl_queued;
 std::deque<std::string> monitor_queued;
 
-bool write_file(const char *path, const std::string &text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// A /run of this process's own, in a private mount namespace (a user
-// namespace too when not root); nothing on the machine's file system changes.
-bool private_run() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            return false;
-        }
-        write_file("/proc/self/setgroups", "deny");
-        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return false;
-        }
-    }
-    char run[PATH_MAX];
-    if (realpath("/var/run", run) == nullptr ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("merrow-fuzz-run", run, "tmpfs", 0, "mode=755") != 0) {
-        return false;
-    }
-    return mkdir("/var/run/wpa_supplicant", 0755) == 0;
-}
-
-// Opens the library's two connections, answering their ATTACH from a thread.
+// Opens the library's two connections to a peer at the daemon's socket path.
 bool connect_library() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, daemon_socket, sizeof daemon_socket);
-    daemon_fd = bound_peer(addr);
-    std::thread answer([] {
-        char buf[64];
-        socklen_t len = sizeof monitor_addr;
-        pollfd pfd{daemon_fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) == 1 &&
-            recvfrom(daemon_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&monitor_addr),
-                     &len) == 6) {
-            sendto(daemon_fd, "OK\n", 3, 0, reinterpret_cast<sockaddr *>(&monitor_addr), len);
-        }
-    });
-    const int ret = wifi_connect_to_supplicant();
-    answer.join();
-    if (ret != 0) {
-        return false;
-    }
-    // The command connection was opened first: counter 1.
-    ctrl_addr.sun_family = AF_UNIX;
-    snprintf(ctrl_addr.sun_path, sizeof ctrl_addr.sun_path, "/tmp/wpa_ctrl_%d-1",
-             static_cast<int>(getpid()));
-    return true;
+    daemon_fd = daemon_peer::bind_daemon();
+    return daemon_fd >= 0 && daemon_peer::connect_library(daemon_fd, &ctrl_addr, &monitor_addr);
 }
 
 // Bytes queued to the library's connections, kept well inside the peer's
@@ -467,8 +411,10 @@ bool library_connected = false;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_support::silence_stdout();
-    if (private_run()) {
+    if (daemon_peer::private_run()) {
         library_connected = connect_library();
+        // The client socket files are in the machine's /tmp: none stays behind.
+        atexit(wifi_close_supplicant_connection);
     }
     if (!library_connected) {
         fprintf(stderr, "no private /run here: the library's own connections are not fuzzed\n");

@@ -76,6 +76,14 @@ std::vector<ResponseCase> response_cases() {
          join({rhead(8, 0), {0x7e}}), outcome::written},
         {"OpeningDelimiterIsCopiedUnexamined", with_byte(kRequest, 0, 0x00), 0, 2048, 10,
          join({rhead(8, 0, 0x00), {0x7e}}), outcome::written},
+        // Whatever the byte and whatever the result: on a fail, with data, and
+        // when the data is dropped.
+        {"OpeningDelimiterIsCopiedOnFail", with_byte(kRequest, 0, 0xff), -1, 2048, 10,
+         join({rhead(8, 1, 0xff), {0x7e}}), outcome::written},
+        {"OpeningDelimiterIsCopiedWithData", with_byte(kRequest, 0, 0x7d), 30, 2048, 40,
+         join({rhead(38, 0, 0x7d), data30, {0x7e}}), outcome::written},
+        {"OpeningDelimiterIsCopiedWhenDataIsDropped", with_byte(kRequest, 0, 0x01), 30, 2048, 39,
+         join({rhead(8, 1, 0x01), {0x7e}}), outcome::data_dropped},
         {"NineBytesHoldNoFrame", kRequest, 0, 2048, 9, {}, outcome::no_room},
         {"NoBytesHoldNoFrame", kRequest, 30, 2048, 0, {}, outcome::no_room},
     };

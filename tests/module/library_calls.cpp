@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@ namespace {
 
 std::atomic<bool> recording{false};
 std::atomic<bool> forks_fail{false};
+std::atomic<const char *> refused{nullptr};
 std::vector<std::string> calls;
 
 void note(const std::string &call) {
@@ -47,10 +49,19 @@ void fail_forks(bool fail) {
     forks_fail = fail;
 }
 
+void refuse_command(const char *command) {
+    refused = command;
+}
+
 } // namespace module_test
 
 extern "C" int system(const char *command) {
     note(std::string("system(") + (command != nullptr ? command : "") + ")");
+    const char *no = refused;
+    if (no != nullptr && command != nullptr && strcmp(command, no) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     static const auto real = next<int (*)(const char *)>("system");
     return real(command);
 }

@@ -18,4 +18,8 @@ std::vector<std::string> recorded_calls();
 // While set, fork fails with EAGAIN as at a process limit.
 void fail_forks(bool fail);
 
+// While set (non-null), system() of exactly this command runs nothing and
+// answers -1 with EAGAIN, as when no process can be made for its shell.
+void refuse_command(const char *command);
+
 } // namespace module_test

@@ -117,7 +117,9 @@ TEST_P(RadioRaise, PausesOnlyAfterRetries) {
         EXPECT_EQ(started[0].record.value("wlan0_up", false), true) << started[0].record.dump();
         return;
     }
-    board::expect_reports(printed, {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = 256\n",
+    // The last attempt's status: the scripted run k exits k.
+    board::expect_reports(printed, {"wifi_eut: load drv(ifconfig wlan0 up) failed, ret = " +
+                                        std::to_string((c.retries + 1) << 8) + "\n",
                                     "wifivrek: load driver failed\n"});
     EXPECT_TRUE(started.empty()) << "the supplicant is not touched";
     EXPECT_GE(done - up.back().time, 0.5) << "the last retry is followed by its pause";

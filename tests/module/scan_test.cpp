@@ -428,8 +428,21 @@ TEST_P(Scan, BuildsTheTableAndReports) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, Scan, testing::ValuesIn(scan_cases()),
                          [](const auto &info) { return info.param.name; });
 
-TEST(ScanSlow, NoResultsEventTimesOutAfterTenSecondsAndKeepsTheTable) {
-    board::use_scenario(with(base(reply_of({kLine1})), {{"results_event", false}}));
+// The wait for each event message is 10 s, not more: with no results event,
+// or one 12 s after the scan (2 s past the wait, slack for a slow machine),
+// the scan fails with the wait's code, fetches nothing and keeps the table.
+struct SlowCase {
+    const char *name;
+    json change;
+};
+[[maybe_unused]] void PrintTo(const SlowCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ScanSlow : public testing::TestWithParam<SlowCase> {};
+
+TEST_P(ScanSlow, TimesOutAfterTenSecondsAndKeepsTheTable) {
+    board::use_scenario(with(base(reply_of({kLine1})), GetParam().change));
     ASSERT_EQ(wifi_open(), 0);
     prefill_table();
     const size_t mark = board::library_syslog().size();
@@ -448,6 +461,12 @@ TEST(ScanSlow, NoResultsEventTimesOutAfterTenSecondsAndKeepsTheTable) {
     EXPECT_EQ(wifi5G_flag, 1);
     EXPECT_EQ(commands_since(commands), kNoFetch);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ScanSlow,
+                         testing::Values(SlowCase{"NoResultsEvent", {{"results_event", false}}},
+                                         SlowCase{"ResultsEventAfterTheWait",
+                                                  {{"results_delay_ms", 12000}}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ScanFlag, StaysSetOnceAReplyNamedTheFiveGigahertzMode) {
     const std::string two = reply_of({kLine1, kLine2});

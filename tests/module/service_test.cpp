@@ -282,6 +282,25 @@ TEST(FrameTooSmall, DataThatDoesNotFitIsAnsweredAsFailure) {
     EXPECT_EQ(since.back(), "morve->pc:7e d c b a 8 0 38 1 7e");
 }
 
+// A text frame on a table where no SSID qualifies answers an empty text,
+// even right after a frame that sent text: each frame's data starts empty.
+TEST(FrameText, NothingQualifyingAfterATextFrameSendsNoText) {
+    board::use_scenario("2ghz_only");
+    ASSERT_EQ(send_frame(request(WIFI_OPEN)).ret, 10);
+    ASSERT_EQ(send_frame(request(WIFI_SCAN_AP)).ret, 10);
+    const Call first = send_frame(request(WIFI_SHOW_AP_ALL_INFO));
+    ASSERT_GT(first.ret, 10) << "the first frame carries text";
+
+    // The same table with every SSID 32 characters long.
+    for (int i = 0; i < wifinum; ++i) {
+        memset(sAPs[i].name, 'x', sizeof sAPs[i].name);
+    }
+    const Call second = send_frame(request(WIFI_SHOW_AP_ALL_INFO));
+    EXPECT_EQ(second.ret, 10);
+    EXPECT_EQ(second.rsp, padded(response(0, {}), WIFI_DIAG_RSP_MAX));
+    EXPECT_EQ(wifi_close(), 0);
+}
+
 TEST(Registration, FillsTwoEntriesAndNothingElse) {
     eng_callback reg[3];
     memset(reg, 0xa5, sizeof reg);

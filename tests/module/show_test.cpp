@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/wifi_vrek.h"
@@ -217,6 +218,52 @@ std::vector<ShowCase> show_cases() {
               "wifi_info=-45 0a:1b:2c:3d:4e:5f\n",
               "WiFi test, rsp wifi_info buff=\n" + odd + " 2412 -45 0a:1b:2c:3d:4e:5f\n\n"},
              odd + " 2412 -45 0a:1b:2c:3d:4e:5f\n" + '\0'});
+    }
+    // Signal levels whose bytes are below 0x10, all ones, or the sign bit
+    // alone: the listing prints them signed, the records' reports as two
+    // hexadecimal digits each, least significant first.
+    const std::pair<const char *, int32_t> levels[] = {{"Zero", 0},
+                                                       {"Nine", 9},
+                                                       {"MinusOne", -1},
+                                                       {"256", 256},
+                                                       {"FourDistinctBytes", 0x0a0b0c0d},
+                                                       {"Lowest", INT32_MIN}};
+    for (const auto &[tag, level] : levels) {
+        const std::string dec = std::to_string(level);
+        const auto u = static_cast<uint32_t>(level);
+        std::string le;
+        char hex[64];
+        snprintf(hex, sizeof hex, "signal level %02x,%02x,%02x,%02x,", u & 0xff, (u >> 8) & 0xff,
+                 (u >> 16) & 0xff, u >> 24);
+        for (int shift = 0; shift < 32; shift += 8) {
+            le += static_cast<char>(u >> shift);
+        }
+        const Ap ap = {kBssid, "lab", level, 2412};
+        cases.push_back({"SignalLevel" + std::string(tag) + "Type5",
+                         {ap},
+                         5,
+                         true,
+                         10,
+                         {heading(5), "lab\t" + kBssid + "\t" + dec + "\n", kLabBssidReport, hex},
+                         kLabBytes + le});
+        cases.push_back({"SignalLevel" + std::string(tag) + "Type6",
+                         {ap},
+                         6,
+                         true,
+                         14,
+                         {heading(6), kBssid + "\t" + dec + "\t2412\n", kLabBssidReport,
+                          "frequency 6c,09,00,00,", hex},
+                         kLabBytes + "\x6c\x09\x00\x00"s + le});
+        const std::string text = "lab 2412 " + dec + " " + kBssid + "\n";
+        cases.push_back({"SignalLevel" + std::string(tag) + "Type8",
+                         {ap},
+                         8,
+                         true,
+                         static_cast<int>(text.size()),
+                         Reports{heading(8), "lab\t" + kBssid + "\t2412\t" + dec + "\n",
+                                 "wifi_info=lab 2412 ", "wifi_info=" + dec + " " + kBssid + "\n"} +
+                             text_final(text),
+                         text + '\0'});
     }
     for (const unsigned type : {3U, 5U, 6U, 7U, 8U, 4U, 0U, 9U}) {
         cases.push_back({"NoBufferType" + std::to_string(type),
@@ -494,6 +541,32 @@ std::vector<BandCase> band_cases() {
         {"EntriesPastTheCountAreNotCounted", {2412}, 1, 1, -1, {k5gFailed}, 0, 1},
         {"CountPastTheTableCountsTwenty", {2412}, 1000, 0, 0, {}, 19, 1},
         {"NegativeCountIsEmpty", {2412}, -1, 0, -1, {k24gFailed}, 0, 0},
+        // Everything up to 4000 is 2.4 GHz: no lower bound, negatives included.
+        {"At2400IsTwoPointFour", {2400}, 1, 0, 0, {}, 0, 1},
+        {"At2399IsTwoPointFour", {2399}, 1, 0, 0, {}, 0, 1},
+        {"At2401IsTwoPointFour", {2401}, 1, 0, 0, {}, 0, 1},
+        {"ZeroAndNegativesAreTwoPointFour", {0, -1, INT32_MIN}, 3, 0, 0, {}, 0, 3},
+        {"LowestAndHighestWithFlagPass", {INT32_MIN, INT32_MAX}, 2, 1, 0, {}, 1, 1},
+        {"At3999And4000WithFlagFailOnFive", {3999, 4000}, 2, 1, -1, {k5gFailed}, 0, 2},
+        {"At4001AndAboveWithoutFlagFailOnTwoPointFour",
+         {4001, INT32_MAX},
+         2,
+         0,
+         -1,
+         {k24gFailed},
+         2,
+         0},
+        // Neither band seen with the flag set: the 5 GHz verdict comes first
+        // and is the only one.
+        {"NegativeCountWithFlagFailsOnFive", {2412}, -3, 1, -1, {k5gFailed}, 0, 0},
+        {"ZeroCountOverTwoPointFourEntriesWithFlagFailsOnFive",
+         {2412, 2437},
+         0,
+         1,
+         -1,
+         {k5gFailed},
+         0,
+         0},
     };
 }
 

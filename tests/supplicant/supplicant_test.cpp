@@ -126,7 +126,8 @@ int spawn_lookalike(const std::vector<std::string> &argv) {
         execv("/bin/sh", args.data());
         _exit(127);
     }
-    for (int i = 0; i < 500 && proc_cmdline(pid) != expected; ++i) {
+    for (const double until = board::now() + board::kPatience;
+         proc_cmdline(pid) != expected && board::now() < until;) {
         usleep(10000);
     }
     EXPECT_EQ(proc_cmdline(pid), expected);
@@ -209,7 +210,7 @@ TEST_P(SupplicantSearch, StartsOnlyWhenNoFirstArgumentMatches) {
     } else {
         board::expect_reports(text, {search_report(0), "supplicant started successfully\n"}, mark);
         EXPECT_GE(took, 1.0);
-        EXPECT_TRUE(board::wait_for_path(kCtrlSocket, 5.0));
+        EXPECT_TRUE(board::wait_for_path(kCtrlSocket, board::kPatience));
         EXPECT_EQ(daemon_starts().size(), 1u);
     }
     for (int pid : pids) {
@@ -237,7 +238,7 @@ TEST(SupplicantStart, ExecsDaemonWithExactArguments) {
     board::CapturedStdout out;
     ASSERT_EQ(wifi_start_supplicant(), 0);
     out.text();
-    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, 5.0));
+    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, board::kPatience));
 
     const auto starts = daemon_starts();
     ASSERT_EQ(starts.size(), 1u);
@@ -288,7 +289,7 @@ TEST_P(SupplicantDescriptors, DaemonKeepsNoneOfTheHostsDescriptors) {
     ASSERT_EQ(host.count(78), 1u);
     ASSERT_EQ(wifi_start_supplicant(), 0);
     out.text();
-    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, 5.0));
+    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, board::kPatience));
     const auto starts = daemon_starts();
     ASSERT_EQ(starts.size(), 1u);
     const int pid = starts[0].record.at("pid").get<int>();
@@ -323,7 +324,7 @@ TEST(SupplicantStart, SecondStartAfterForkReturnsAtOnceEvenAfterDaemonDied) {
     board::CapturedStdout first;
     ASSERT_EQ(wifi_start_supplicant(), 0);
     first.text();
-    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, 5.0));
+    ASSERT_TRUE(board::wait_for_path(kCtrlSocket, board::kPatience));
 
     for (const bool daemon_alive : {true, false}) {
         SCOPED_TRACE(daemon_alive ? "daemon running" : "daemon ended");
@@ -799,26 +800,40 @@ INSTANTIATE_TEST_SUITE_P(BufferLengths, SupplicantEventNoRoom, testing::Values(0
                              return info.param == 0 ? std::string("Zero") : std::string("Negative");
                          });
 
-void on_alarm(int) {}
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) {
+    alarms = alarms + 1;
+}
 
 TEST_F(SupplicantConnection, InterruptedEventWaitReportsPollError) {
     connect();
     struct sigaction action {};
     action.sa_handler = on_alarm; // no SA_RESTART: poll is not resumed anyway
-    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+    // The alarm repeats until the wait returns: however slow the machine, one
+    // of them lands while the wait is in poll.
     itimerval timer{};
-    timer.it_value.tv_usec = 200000;
+    timer.it_value.tv_usec = 50000;
+    timer.it_interval.tv_usec = 50000;
+    alarms = 0;
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
 
     auto reply = filled<64>();
     size_t reply_len = 3;
     const size_t mark = board::library_syslog().size();
     board::CapturedStdout out;
-    EXPECT_EQ(wifi_ctrl_recv_event(reply.data(), 32, &reply_len, "CTRL-EVENT-SCAN-RESULTS", 10000),
-              -1);
+    const int ret =
+        wifi_ctrl_recv_event(reply.data(), 32, &reply_len, "CTRL-EVENT-SCAN-RESULTS", 10000);
+    const itimerval off{};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+    // A last alarm already pending is taken by the handler before it goes.
+    ASSERT_EQ(sigaction(SIGALRM, &saved, nullptr), 0);
+    EXPECT_EQ(ret, -1);
+    EXPECT_GE(alarms, 1);
     board::expect_reports(out.text(), {"Error poll = -1"}, mark);
     EXPECT_EQ(reply_len, 32u);
-    signal(SIGALRM, SIG_DFL);
 }
 
 } // namespace

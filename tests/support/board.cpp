@@ -180,7 +180,7 @@ std::vector<std::string> syslog_messages() {
                       << "): not running on the board?";
 
     std::vector<std::string> messages;
-    const double deadline = now() + 5.0;
+    const double deadline = now() + kPatience;
     for (;;) {
         messages.clear();
         bool found = false;
@@ -196,7 +196,8 @@ std::vector<std::string> syslog_messages() {
         if (found || !sent)
             return messages;
         if (now() > deadline) {
-            ADD_FAILURE() << "the system-log listener did not record a marker within 5 s";
+            ADD_FAILURE() << "the system-log listener did not record a marker within " << kPatience
+                          << " s";
             return messages;
         }
         pause_ms(2);
@@ -360,7 +361,7 @@ int start_daemon() {
               "-iwlan0", "-C", "/var/run/wpa_supplicant/", static_cast<char *>(nullptr));
         _exit(127);
     }
-    const double deadline = now() + 5.0;
+    const double deadline = now() + kPatience;
     while (!daemon_answers()) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -370,7 +371,7 @@ int start_daemon() {
         }
         if (now() > deadline) {
             ADD_FAILURE() << "the daemon stand-in made no " << socket_path
-                          << " that answers within 5 s";
+                          << " that answers within " << kPatience << " s";
             return pid;
         }
         pause_ms(5);

@@ -91,6 +91,11 @@ int start_daemon();
 // True while a daemon is bound to the board's control socket: a stale socket
 // file left by a killed one refuses the connection.
 bool daemon_answers();
+// How long a wait for something that must happen (a record written, a
+// daemon's socket, a process ending) goes on before it calls the thing hung.
+// It is no measure of speed: a loaded machine or valgrind may need much of it.
+inline constexpr double kPatience = 60.0;
+
 // Waits up to `seconds` for a path to exist; true when it does.
 bool wait_for_path(const std::string &path, double seconds);
 
