@@ -20,13 +20,13 @@
   var limitLines = {
     id: 'limitLines',
     afterDatasetsDraw: function (chart, args, options) {
-      var spec = options.spec;
-      if (!spec || !spec.lines || spec.lines.length === 0) {
+      var figure = options.figure;
+      if (!figure || !figure.lines || figure.lines.length === 0) {
         return;
       }
       var x = chart.scales.x;
       var area = chart.chartArea;
-      var step = (x.right - x.left) / spec.counts.length;
+      var step = (x.right - x.left) / figure.counts.length;
       var ctx = chart.ctx;
       chart.$limitLines = [];
       ctx.save();
@@ -34,8 +34,8 @@
       ctx.fillStyle = colours.limit;
       ctx.lineWidth = 3;
       ctx.font = 'bold 12px system-ui, sans-serif';
-      spec.lines.forEach(function (line, i) {
-        var px = x.left + (line.at - spec.start) / spec.width * step;
+      figure.lines.forEach(function (line, i) {
+        var px = x.left + (line.at - figure.start) / figure.width * step;
         ctx.beginPath();
         ctx.moveTo(px, area.top);
         ctx.lineTo(px, area.bottom);
@@ -61,19 +61,19 @@
     charts.push(new Chart(canvas, config));
   }
 
-  function histogram(spec, title) {
-    var fill = spec.counts.map(function (_, i) {
-      return spec.outside[i] ? colours.outside : colours.accent;
+  function histogram(figure, title) {
+    var fill = figure.counts.map(function (_, i) {
+      return figure.outside[i] ? colours.outside : colours.accent;
     });
-    draw(spec.canvas, {
+    draw(figure.canvas, {
       type: 'bar',
       data: {
-        labels: spec.labels,
-        datasets: [{ label: 'runs', data: spec.counts, backgroundColor: fill,
+        labels: figure.labels,
+        datasets: [{ label: 'runs', data: figure.counts, backgroundColor: fill,
           categoryPercentage: 1, barPercentage: 0.95 }]
       },
       options: {
-        plugins: { legend: { display: false }, limitLines: { spec: spec } },
+        plugins: { legend: { display: false }, limitLines: { figure: figure } },
         scales: {
           x: { title: { display: true, text: title } },
           y: { beginAtZero: true, title: { display: true, text: 'runs' }, ticks: { precision: 0 } }
