@@ -98,7 +98,8 @@ HostRun run_host(const std::vector<std::string> &args, const std::string &input 
 
 // The shipped schema's verdict on a file of records.
 void expect_valid_records(const std::string &path) {
-    const std::string command = "/usr/bin/python3 " MERROW_SOURCE_DIR "/tests/support/validate_record.py " +
+    const std::string command = "/usr/bin/python3 " MERROW_SOURCE_DIR
+                                "/tests/support/validate_record.py " +
                                 path + " >" + kDir + "/validate.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << path << ":\n"
                                                << read_file(kDir + "/validate.out") << "\n"
