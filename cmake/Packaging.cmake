@@ -84,8 +84,21 @@ no part of the board's packages.")
 merrow_package(debug merrow-dbg SECTION debug
   COPYRIGHT merrow-files cli11 nlohmann-json tomlplusplus license-bsd-3-clause license-expat
   DESCRIPTION "Wi-Fi bench test for Linux boards - debug information
-Debug information for the library and the programs of the merrow packages,
-found by debuggers through the build IDs under /usr/lib/debug/.build-id.")
+Debug information for the library and the programs of the board's merrow
+packages, found by debuggers through the build IDs under
+/usr/lib/debug/.build-id.")
+
+# The line PC's program, built natively only, so for that architecture alone.
+if(TARGET merrow-station)
+  merrow_package(station merrow-station SECTION net SHLIBDEPS
+    # The report's charts, put into each report page.
+    DEPENDS "libjs-chart.js"
+    COPYRIGHT merrow-files cli11 nlohmann-json tomlplusplus license-bsd-3-clause license-expat
+    DESCRIPTION "Wi-Fi bench test for Linux boards - line station
+merrow-station tests the boards of a station at once through the service host,
+keeps every record in SQLite or PostgreSQL, and shows a board's history, the
+yield per station and hour and the report of the day.")
+endif()
 
 if(CMAKE_CROSSCOMPILING)
   # The target's C library comes from Debian's -cross packages, under

@@ -1,7 +1,8 @@
 # cmake -P SplitDebug.cmake, run at install time for one shipped binary.
 #   BUILT      the binary in the build tree (unstripped)
 #   MODE       "strip": strip INSTALLED and link it to its debug file by name
-#              and checksum; "debug": write the debug file under DEBUG_ROOT
+#              and checksum; "debug": write the debug file under DEBUG_ROOT;
+#              "strip-alone": strip INSTALLED, no debug file nor link
 #   INSTALLED  the installed copy, DESTDIR included (MODE strip)
 #   DEBUG_ROOT directory that holds .build-id/, DESTDIR included (MODE debug)
 #   WORK       scratch directory of the build tree
@@ -11,6 +12,17 @@
 # in the stripped copy matches the file the debug package holds, even when the
 # two are installed as separate components.
 cmake_minimum_required(VERSION 3.25)
+
+# As Debian strips: no .comment or .note, and libraries keep their dynamic
+# symbols only.
+set(how --remove-section=.comment --remove-section=.note)
+if(KIND STREQUAL "library")
+  list(APPEND how --strip-unneeded)
+endif()
+if(MODE STREQUAL "strip-alone")
+  execute_process(COMMAND ${STRIP} ${how} ${INSTALLED} COMMAND_ERROR_IS_FATAL ANY)
+  return()
+endif()
 
 execute_process(COMMAND ${READELF} -n ${BUILT} OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
 if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
@@ -30,17 +42,11 @@ if(NOT EXISTS ${debug_file})
 endif()
 
 if(MODE STREQUAL "strip")
-  # As Debian strips: no .comment or .note, and libraries keep their dynamic
-  # symbols only.
-  set(how --remove-section=.comment --remove-section=.note)
-  if(KIND STREQUAL "library")
-    list(APPEND how --strip-unneeded)
-  endif()
   execute_process(COMMAND ${STRIP} ${how} ${INSTALLED} COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND ${OBJCOPY} --add-gnu-debuglink=${debug_file} ${INSTALLED}
     COMMAND_ERROR_IS_FATAL ANY)
 elseif(MODE STREQUAL "debug")
   file(COPY ${debug_file} DESTINATION ${DEBUG_ROOT}/.build-id/${id_dir})
 else()
-  message(FATAL_ERROR "SplitDebug: MODE is strip or debug, not '${MODE}'")
+  message(FATAL_ERROR "SplitDebug: MODE is strip, debug or strip-alone, not '${MODE}'")
 endif()

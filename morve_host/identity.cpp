@@ -1,6 +1,5 @@
 #include "morve_host/identity.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -11,9 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <memory>
-#include <sstream>
-#include <vector>
 
 namespace morve_host {
 
@@ -33,46 +29,6 @@ std::optional<std::string> first_line(const std::string &path) {
         return std::nullopt;
     }
     return line;
-}
-
-std::optional<std::string> resolved(const std::string &path) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (!real) {
-        return std::nullopt;
-    }
-    return std::string(real.get());
-}
-
-// dpkg's lists of package "name" or "name:arch" that hold one of `paths`.
-std::optional<std::string> owner(const std::string &info_dir,
-                                 const std::vector<std::string> &paths) {
-    struct Closer {
-        void operator()(DIR *d) const { closedir(d); }
-    };
-    std::unique_ptr<DIR, Closer> dir(opendir(info_dir.c_str()));
-    if (!dir) {
-        return std::nullopt;
-    }
-    const std::string suffix = ".list";
-    while (const dirent *e = readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        std::string list_path = info_dir;
-        list_path += '/';
-        list_path += name;
-        std::ifstream list(list_path);
-        for (std::string line; std::getline(list, line);) {
-            for (const std::string &p : paths) {
-                if (line == p) {
-                    return name.substr(0, name.size() - suffix.size());
-                }
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -127,59 +83,6 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms % 1000));
     return text;
-}
-
-std::optional<std::string> package_version(const std::string &file, const std::string &dpkg_dir) {
-    std::vector<std::string> paths{file};
-    if (const auto real = resolved(file); real && *real != file) {
-        paths.push_back(*real);
-    }
-    const auto package = owner(dpkg_dir + "/info", paths);
-    if (!package) {
-        return std::nullopt;
-    }
-    const size_t colon = package->find(':');
-    const std::string name = package->substr(0, colon);
-    const std::string arch = colon == std::string::npos ? "" : package->substr(colon + 1);
-
-    // Paragraphs of "Field: value" lines; continuation lines begin with a blank.
-    std::ifstream status(dpkg_dir + "/status");
-    std::string pkg, pkg_arch, state, version;
-    auto matches = [&] {
-        return pkg == name && (arch.empty() || pkg_arch == arch) && state.size() >= 10 &&
-               state.compare(state.size() - 10, 10, " installed") == 0 && !version.empty();
-    };
-    for (std::string line; std::getline(status, line);) {
-        if (line.empty()) {
-            if (matches()) {
-                return version;
-            }
-            pkg.clear();
-            pkg_arch.clear();
-            state.clear();
-            version.clear();
-            continue;
-        }
-        const size_t sep = line.find(": ");
-        if (sep == std::string::npos || line[0] == ' ') {
-            continue;
-        }
-        const std::string field = line.substr(0, sep);
-        const std::string value = line.substr(sep + 2);
-        if (field == "Package") {
-            pkg = value;
-        } else if (field == "Architecture") {
-            pkg_arch = value;
-        } else if (field == "Status") {
-            state = value;
-        } else if (field == "Version") {
-            version = value;
-        }
-    }
-    if (matches()) {
-        return version;
-    }
-    return std::nullopt;
 }
 
 } // namespace morve_host

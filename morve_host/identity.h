@@ -22,9 +22,10 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t);
 // cannot be read, is no ELF file, or carries none.
 std::optional<std::string> gnu_build_id(const std::string &path);
 
-// The version of the installed package that holds `file`, from dpkg's
-// database under `dpkg_dir`; nullopt when no installed package holds it.
+// The version of the installed package that holds `file` (by its path or the
+// one it resolves to), as the program `query` (dpkg-query) reports it; nullopt
+// when no installed package holds it or the program cannot tell.
 std::optional<std::string> package_version(const std::string &file,
-                                           const std::string &dpkg_dir = "/var/lib/dpkg");
+                                           const std::string &query = "/usr/bin/dpkg-query");
 
 } // namespace morve_host

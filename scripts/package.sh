@@ -53,29 +53,12 @@ build() {
     }
 }
 
-# station_package DIR: the station's package (merrow-station, for the line
-# PC) from an amd64 build tree, the station install component alone, in
-# DIR/station-package (apart from the board's packages and their checks).
-station_package() {
-    (cd "$1" && cpack -B "$1/station-package" -D CPACK_COMPONENTS_ALL=station -D CPACK_STRIP_FILES=ON \
-        -D CPACK_DEBIAN_STATION_PACKAGE_NAME=merrow-station \
-        -D CPACK_DEBIAN_STATION_PACKAGE_SECTION=net \
-        -D CPACK_DEBIAN_STATION_PACKAGE_SHLIBDEPS=ON \
-        -D CPACK_DEBIAN_STATION_PACKAGE_DEPENDS=libjs-chart.js \
-        -D "CPACK_COMPONENT_STATION_DESCRIPTION=Wi-Fi bench test for Linux boards - line station
-merrow-station tests the boards of a station at once through the service host,
-keeps every record in SQLite or PostgreSQL, and shows a board's history, the
-yield per station and hour and the report of the day.") >>"$1.log" 2>&1 ||
-        { cat "$1.log"; return 1; }
-}
-
 rm -rf "$out"
 for copy in "${copies[@]}"; do
     copy_sources "$copy/src"
     for arch in "${archs[@]}"; do
         echo "package: building $arch in $copy"
         build "$copy/src" "$copy/$arch" "$arch"
-        [ "$arch" != amd64 ] || station_package "$copy/$arch"
     done
 done
 
@@ -94,17 +77,6 @@ for arch in "${archs[@]}"; do
     done
 done
 [ "$fail" = 0 ] || exit 1
-
-# The station's package: the same bytes from both copies, then beside the others.
-station_package_keep() {
-    local a b
-    a=$(ls "${copies[0]}"/amd64/station-package/*.deb) b=$(ls "${copies[1]}"/amd64/station-package/*.deb)
-    cmp "$a" "$b" || { echo "NOT reproducible: $a differs from $b"; return 1; }
-    echo "reproducible: amd64/${a##*/}"
-    mkdir -p "$out/station"
-    cp "$a" "$out/station/"
-}
-station_package_keep
 
 mkdir -p "$out/debs"
 for arch in "${archs[@]}"; do

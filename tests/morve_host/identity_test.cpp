@@ -1,9 +1,10 @@
 // What the record says of the plug-in file and of the run, read from real
 // files: the build ID as binutils reads it, ELF files cut or bent every way,
-// dpkg's database, and the run id's form.
+// the plug-in's package as dpkg-query tells it, and the run id's form.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -112,25 +113,48 @@ TEST(BuildId, NoneForAFileThatIsNotThere) {
     EXPECT_EQ(gnu_build_id(testing::TempDir() + "no-such.so"), std::nullopt);
 }
 
-TEST(PackageVersion, FromTheInstalledPackageThatHoldsTheFile) {
-    const std::string dpkg = testing::TempDir() + "dpkg";
-    mkdir(dpkg.c_str(), 0700);
-    mkdir((dpkg + "/info").c_str(), 0700);
-    std::ofstream(dpkg + "/info/merrow:arm64.list") << "/.\n/usr\n/usr/lib/quillon/libmerrow.so\n";
-    std::ofstream(dpkg + "/info/other.list") << "/usr/bin/other\n";
-    std::ofstream(dpkg + "/info/gone.list") << "/usr/lib/gone.so\n";
-    std::ofstream(dpkg + "/status") << "Package: merrow\nStatus: install ok installed\n"
-                                       "Architecture: amd64\nVersion: 0.0.9\n\n"
-                                       "Package: merrow\nStatus: install ok installed\n"
-                                       "Description: the test\n more text: here\n"
-                                       "Architecture: arm64\nVersion: 0.1-1\n\n"
-                                       "Package: gone\nStatus: deinstall ok config-files\n"
-                                       "Version: 3\n";
-    EXPECT_EQ(morve_host::package_version("/usr/lib/quillon/libmerrow.so", dpkg), "0.1-1");
-    EXPECT_EQ(morve_host::package_version("/usr/lib/gone.so", dpkg), std::nullopt);
-    EXPECT_EQ(morve_host::package_version("/usr/lib/unknown.so", dpkg), std::nullopt);
-    EXPECT_EQ(morve_host::package_version("/usr/lib/quillon/libmerrow.so", dpkg + "/none"),
-              std::nullopt);
+// What dpkg-query itself says of `package`, asked through the shell.
+std::string dpkg_query_version(const std::string &package) {
+    const std::string out = testing::TempDir() + "dpkg-query.out";
+    const std::string command =
+        "dpkg-query --show --showformat='${Version}' " + package + " >" + out + " 2>/dev/null";
+    return std::system(command.c_str()) == 0 ? read_file(out) : "";
+}
+
+const char kDpkgQuery[] = "/usr/bin/dpkg-query";
+
+TEST(PackageVersion, OfAFileOfAnInstalledPackageIsTheOneDpkgReports) {
+    const std::string want = dpkg_query_version("dpkg");
+    ASSERT_FALSE(want.empty()) << "dpkg-query knows no dpkg package";
+    EXPECT_EQ(morve_host::package_version(kDpkgQuery), want);
+    // Known to dpkg by the path its package installed, found through a link.
+    const std::string link = testing::TempDir() + "link-to-dpkg-query";
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink(kDpkgQuery, link.c_str()), 0);
+    EXPECT_EQ(morve_host::package_version(link), want);
+}
+
+TEST(PackageVersion, NoneForAFileOfNoPackage) {
+    const std::string mine = write_file("of-no-package.so", "not packaged");
+    EXPECT_EQ(morve_host::package_version(mine), std::nullopt);
+    EXPECT_EQ(morve_host::package_version(testing::TempDir() + "no-such.so"), std::nullopt);
+    EXPECT_EQ(morve_host::package_version("no-such-relative.so"), std::nullopt);
+    // dpkg-query takes patterns; these match its own file but name no file.
+    EXPECT_EQ(morve_host::package_version("/usr/bin/dpkg-quer?"), std::nullopt);
+    EXPECT_EQ(morve_host::package_version("/usr/bin/dpkg-q*"), std::nullopt);
+}
+
+// Programs in dpkg-query's place that cannot tell: absent, failing, printing
+// no owner, naming its owner without end (read up to a bound, then dropped).
+TEST(PackageVersion, NoneWhenTheProgramCannotTell) {
+    const std::string endless =
+        write_file("endless-query", "#!/bin/sh\nwhile :; do echo \"dpkg: $3\"; done\n");
+    ASSERT_EQ(chmod(endless.c_str(), 0755), 0);
+    for (const std::string &query :
+         {testing::TempDir() + "no-dpkg-query", std::string("/bin/false"), std::string("/bin/echo"),
+          endless}) {
+        EXPECT_EQ(morve_host::package_version(kDpkgQuery, query), std::nullopt) << query;
+    }
 }
 
 TEST(RunId, IsARandomVersion4Uuid) {

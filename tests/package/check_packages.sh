@@ -4,7 +4,8 @@
 # copyright files and contents, lintian, the sources they were built from, and
 # then the programs as installed, and the example service built from the
 # installed headers with pkg-config, run on the simulated board against the
-# daemon stand-in (the arm64 ones under qemu-aarch64).
+# daemon stand-in (the arm64 ones under qemu-aarch64); the line PC's station
+# writes its report.
 set -euo pipefail
 debs=$(realpath "$1") board_run=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,12 +21,14 @@ bad() {
 
 # What each package depends on, by name (versions are checked below): the
 # board's package the C library alone besides the programs the library runs;
-# the headers nothing.
+# the headers nothing; the line PC's program its databases' client libraries
+# and the charts its report carries.
 declare -A depends=(
     [merrow]="libc6 net-tools rfkill wpasupplicant"
     [merrow-host]="libc6 libgcc-s1 libstdc++6 merrow"
     [merrow-dev]=""
     [merrow-dbg]=""
+    [merrow-station]="libc6 libgcc-s1 libjs-chart.js libpq5 libsqlite3-0 libstdc++6"
 )
 # The licences each package's copyright file names, each with its text.
 declare -A licences=(
@@ -33,6 +36,7 @@ declare -A licences=(
     [merrow-host]="no-licence BSD-3-clause Expat"
     [merrow-dev]="no-licence"
     [merrow-dbg]="no-licence BSD-3-clause Expat"
+    [merrow-station]="no-licence BSD-3-clause Expat"
 )
 
 packages_for() {
@@ -148,13 +152,31 @@ for arch in "${archs[@]}"; do
         dpkg-deb -x "$deb" "$root"
     done
     elf_arch=$([ "$arch" = amd64 ] && echo x86-64 || echo 'ARM aarch64')
+    stripped() {
+        local description
+        description=$(file -b "$1")
+        [[ $description == *"$elf_arch"*", stripped"* ]] || bad "${1#"$root"/}: $description"
+    }
+    # The board's binaries, each with its debug file in merrow-dbg.
     binaries=0
     for f in "$root"/usr/sbin/* "$root"/usr/lib/quillon/*; do
         binaries=$((binaries + 1))
-        description=$(file -b "$f")
-        [[ $description == *"$elf_arch"*", stripped"* ]] || bad "${f#"$root"/}: $description"
+        stripped "$f"
+    done
+    # The line PC's programs, without.
+    for f in "$root"/usr/bin/*; do
+        [ ! -e "$f" ] || stripped "$f"
     done
     check_contents "$arch" "$binaries"
+
+    # The installed station: its report of an empty database, Chart.js inside.
+    if [ -e "$root/usr/bin/merrow-station" ]; then
+        status=0
+        "$root/usr/bin/merrow-station" report --db "sqlite:$work/station.db" --out "$work/report.html" \
+            </dev/null >/dev/null || status=$?
+        [ "$status" = 0 ] && grep -q 'Chart\.js v' "$work/report.html" ||
+            bad "the installed merrow-station made no report with the charts (status $status)"
+    fi
 
     emulator=() cc=cc
     if [ "$arch" = arm64 ]; then
