@@ -275,4 +275,27 @@ TEST(ConsoleLibrary, LoadsLazilyAndPassesEachDigitsValue) {
     EXPECT_EQ(r.result.err, "");
 }
 
+// Arguments are ignored: the library is always the board's, whatever a first
+// argument names.
+TEST(ConsoleLibrary, IgnoresItsArguments) {
+    const std::string not_elf = "/tmp/not-a-library.so";
+    { std::ofstream(not_elf) << "not a shared object\n"; }
+    static const std::vector<std::vector<std::string>> cases = {
+        {not_elf},
+        {"--lib", not_elf},
+        {"-h"},
+        {"q", "1"},
+    };
+    const std::string expected =
+        kMenu + kPress + kPrompt + "test_wifi_cli(2)\n" + kPrompt + "test_wifi_cli(4)\n";
+    for (const auto &arguments : cases) {
+        std::vector<std::string> argv = nested_console_argv(console_build::recording_library);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const Session r = run(argv, "\n2\nq\n");
+        EXPECT_EQ(r.result.status, 0) << arguments.front();
+        EXPECT_EQ(r.result.out, expected) << arguments.front();
+        EXPECT_EQ(r.result.err, "") << arguments.front();
+    }
+}
+
 } // namespace
