@@ -28,10 +28,12 @@ merrow_setup() {
     merrow_parallel
 }
 
-# Builds and test runs use every core unless the user caps them.
+# Builds and test runs use every core unless the user caps them. Tests run
+# two per core: many of them mostly wait (a daemon's time-out, a board's
+# pauses), and none depends on how fast it is run.
 merrow_parallel() {
     CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-    CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+    CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(($(nproc) * 2))}
     export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 }
 
