@@ -45,9 +45,10 @@ build/native/bench/perf/perf_station --station "$station" \
     --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work/station" \
     --runs "$station_runs" || status=$?
 
-build/native/bench/perf/perf_storage --work "$PWD/$work/storage" \
-    --postgres-server "$PWD/bench/postgres/server.sh" || status=$?
 # MERROW_REPORT_RECORDS: fewer records for a quick round.
+build/native/bench/perf/perf_storage --work "$PWD/$work/storage" \
+    --postgres-server "$PWD/bench/postgres/server.sh" \
+    --report-records "${MERROW_REPORT_RECORDS:-100000}" || status=$?
 build/native/bench/perf/perf_report --records "${MERROW_REPORT_RECORDS:-100000}" \
     --work "$PWD/$work/report" || status=$?
 exit "$status"
