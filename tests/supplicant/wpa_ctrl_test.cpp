@@ -983,12 +983,14 @@ int first_reading_fails(int reading, clockid_t id, struct timespec *ts) {
 int later_readings_fail(int reading, clockid_t id, struct timespec *ts) {
     return reading < 1 ? real_clock(reading, id, ts) : clocks_unreadable(reading, id, ts);
 }
+// The pause's deadline is read from the same clock: readings just after boot
+// keep it in the past, so a pause never waits for the machine's own uptime.
 int clock_stands_still(int, clockid_t, struct timespec *ts) {
-    *ts = {1000, 0};
+    *ts = {1, 0};
     return 0;
 }
 int clock_runs_backwards(int reading, clockid_t, struct timespec *ts) {
-    *ts = {1000 - reading, 0};
+    *ts = {1, 900000000L - reading * 1000000L};
     return 0;
 }
 
