@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/station/runner/gone.h"
 #include "tests/support/board.h"
 #include "tests/support/spawn.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using station_test::gone;
 
 struct BoardSpec {
     std::string id, how;
@@ -119,16 +121,6 @@ class Station : public testing::Test {
         int pid = 0;
         in >> pid;
         return pid;
-    }
-
-    // Gone, or a zombie no one will run again.
-    static bool gone(int pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text))
-            return true;
-        const auto close = text.rfind(')');
-        return close != std::string::npos && text.substr(close + 2, 1) == "Z";
     }
 
     std::string dir_;
@@ -300,7 +292,7 @@ TEST_P(StationStopped, StopsTheRunningBoardsRecordsThemAbortedAndStartsNoMore) {
     EXPECT_EQ(attempts("b03"), 0) << "a board was started after the stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StationStopped, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, StationStopped, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(Station, BoardsRunAtOnceUpToTheLimitAndNoMore) {
