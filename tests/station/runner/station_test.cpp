@@ -197,17 +197,17 @@ TEST_P(StationBatch, EachBoardHasItsRecordAndTheBatchItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StationBatch, testing::ValuesIn(batches),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Station, AProgramThatCannotBeRunIsACommandFailure) {
+TEST_F(Station, AProgramThatCannotBeRunIsRefusedWithItsLineBeforeAnyBoardRuns) {
     const std::string file = path("station.toml");
     std::ofstream(file) << "station = \"st-test\"\ndatabase = \"sqlite:line.db\"\n"
                            "command = [\"" +
                                path("no-such-program") + "\"]\n[[board]]\nid = \"b01\"\n";
     const board::Result r = station({"run", "--json", file});
-    EXPECT_EQ(r.status, 3);
-    const auto all = records(r.out);
-    ASSERT_EQ(all.size(), 1U);
-    EXPECT_EQ(all[0]["cause"], "command-failed");
-    EXPECT_NE(all[0]["log"].get<std::string>().find("cannot run"), std::string::npos);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "a board ran";
+    EXPECT_NE(r.err.find(file + ":3: command: cannot run " + path("no-such-program")),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Station, ATimeOutStopsTheBoardsWholeProcessGroup) {
