@@ -10,7 +10,8 @@
 # first attempt, PASS after); silent (ends, status 0, no record); die (error
 # output, then status 7); hang (a grandchild that ignores SIGTERM, then
 # waits for ever); daemon (PASS, leaving a daemon in a session of its own
-# that holds none of its streams); partner:OTHER (PASS once OTHER runs at the same time,
+# that holds none of its streams); remove:FILE (PASS, once FILE is
+# removed); partner:OTHER (PASS once OTHER runs at the same time,
 # FAIL when it never does).
 set -u
 dir=$1 board=$2 station=$3 how=$4
@@ -73,6 +74,10 @@ daemon)
     setsid sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 600' sh "$dir/$board.daemon" \
         </dev/null >/dev/null 2>&1 &
     while [ ! -s "$dir/$board.daemon" ]; do sleep 0.01; done
+    record PASS null
+    ;;
+remove:*)
+    rm -f "${how#remove:}"
     record PASS null
     ;;
 partner:*)

@@ -210,6 +210,39 @@ TEST_F(Station, AProgramThatCannotBeRunIsRefusedWithItsLineBeforeAnyBoardRuns) {
         << r.err;
 }
 
+TEST_F(Station, AProgramThatCannotRunAfterAllIsThatAttemptsCommandFailure) {
+    // b02's program is there when the file is read; b01 removes it. b03's
+    // looks runnable, but names an interpreter that is not there.
+    const std::string program = path("b02-board.sh"), bad = path("bad-interpreter.sh");
+    fs::copy_file(FAKE_BOARD, program);
+    std::ofstream(bad) << "#!/nonexistent/sh\n";
+    fs::permissions(bad, fs::perms::owner_all);
+    const std::string file = path("station.toml");
+    std::ofstream(file) << "station = \"st-test\"\ndatabase = \"sqlite:line.db\"\n"
+                        << "command = [\"{program}\", " << json(dir_)
+                        << ", \"{board}\", \"{station}\", \"{how}\"]\n"
+                        << "[[board]]\nid = \"b01\"\nprogram = " << json(FAKE_BOARD)
+                        << "\nhow = " << json("remove:" + program) << "\n"
+                        << "[[board]]\nid = \"b02\"\nprogram = " << json(program)
+                        << "\nhow = \"PASS\"\n"
+                        << "[[board]]\nid = \"b03\"\nprogram = " << json(bad)
+                        << "\nhow = \"PASS\"\n";
+    const board::Result r = station({"run", "--json", file});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), 3U) << r.out;
+    EXPECT_EQ(of_board(all, "b01").at(0)["outcome"], "PASS");
+    for (const auto &[id, prog] : {std::pair{"b02", program}, std::pair{"b03", bad}}) {
+        const json rec = of_board(all, id).at(0);
+        EXPECT_EQ(rec["outcome"], "ERROR") << id;
+        EXPECT_EQ(rec["cause"], "command-failed") << id;
+        EXPECT_NE(rec["log"].get<std::string>().find("cannot run " + prog + ": No such file"),
+                  std::string::npos)
+            << rec["log"];
+        EXPECT_EQ(attempts(id), 0) << id;
+    }
+}
+
 TEST_F(Station, ATimeOutStopsTheBoardsWholeProcessGroup) {
     const board::Result r = run({{"b01", "hang"}}, "timeout_s = 1\n");
     EXPECT_EQ(r.status, 3) << r.err;
