@@ -9,6 +9,7 @@
 #include "morve_host/limits.h"
 #include "station/commands.h"
 #include "station/runner/config.h"
+#include "station/runner/run_file.h"
 #include "station/runner/runner.h"
 #include "station/storage/recorder.h"
 
@@ -49,6 +50,11 @@ int run_command(const std::string &station_file, const std::optional<std::string
         std::cerr << "merrow-station: the database does not answer (" << recorder->last_error()
                   << "): records wait in " << spool_dir.string() << "\n";
 
+    // A station killed with SIGKILL left its boards' leftovers: ended
+    // before any board of ours runs.
+    for (const auto &told : end_what_dead_stations_left(spool_dir))
+        std::cerr << "merrow-station: " << told << "\n";
+
     std::unique_ptr<View> view;
     if (json)
         view = make_json_view(stdout);
@@ -57,8 +63,10 @@ int run_command(const std::string &station_file, const std::optional<std::string
     else
         view = make_plain_view(*file, stdout);
 
-    const BatchResult result =
-        run_batch(*file, *view, [&](const nlohmann::json &record) { recorder->keep(record); });
+    BatchOptions options;
+    options.run_dir = spool_dir;
+    const BatchResult result = run_batch(
+        *file, *view, [&](const nlohmann::json &record) { recorder->keep(record); }, options);
 
     for (const auto &why : result.lost)
         std::cerr << "merrow-station: a record could not be kept: " << why << "\n";

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char **environ;
@@ -46,63 +48,153 @@ struct Pipe {
 
 } // namespace
 
+std::optional<std::string> find_program(const std::string &name, std::string &error) {
+    auto runnable = [](const std::string &file, int &why) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            why = errno;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0) {
+            why = EACCES;
+            return false;
+        }
+        return true;
+    };
+    int why = ENOENT;
+    if (name.find('/') != std::string::npos) {
+        if (runnable(name, why))
+            return name;
+        error = "cannot run " + name + ": " + std::strerror(why);
+        return std::nullopt;
+    }
+    // As execvp: no PATH is "/bin:/usr/bin", an empty entry the current folder.
+    const char *env = std::getenv("PATH");
+    const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+    bool denied = false;
+    for (std::size_t from = 0;;) {
+        const auto colon = path.find(':', from);
+        const std::string dir =
+            path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (runnable(file, why))
+            return file;
+        denied = denied || why == EACCES;
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    error = denied ? "cannot run " + name + ": found in PATH but not executable"
+                   : "no program " + name + " in PATH (" + path + ")";
+    return std::nullopt;
+}
+
 std::unique_ptr<BoardProcess> BoardProcess::start(const std::vector<std::string> &argv,
-                                                  std::string &error) {
-    Pipe out, err;
-    if (!out.open(error) || !err.open(error)) {
+                                                  const std::string &mark, std::string &error) {
+    const auto program = find_program(argv.front(), error);
+    if (!program)
+        return nullptr;
+    Pipe out, err, exec;
+    if (!out.open(error) || !err.open(error) || !exec.open(error)) {
         out.close_both();
         err.close_both();
+        exec.close_both();
         return nullptr;
     }
+    // Everything the child needs is made before the fork: after it, in a
+    // station with threads, the child may only make async-signal-safe calls.
     std::vector<char *> args;
     for (const auto &word : argv)
         args.push_back(const_cast<char *>(word.c_str()));
     args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-
-    // A group of its own (Ctrl-C at the terminal reaches the station alone,
-    // which then stops each board's group), the signals as a fresh program has
-    // them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
+    // A script without "#!" is run by the shell, as execvp does.
+    std::vector<char *> shell_args{const_cast<char *>("/bin/sh"),
+                                   const_cast<char *>(program->c_str())};
+    shell_args.insert(shell_args.end(), args.begin() + 1, args.end());
+    std::vector<std::string> env_text;
+    const std::string variable = mark.substr(0, mark.find('=') + 1);
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, variable.c_str(), variable.size()) != 0)
+            env_text.emplace_back(*e);
+    env_text.push_back(mark);
+    std::vector<char *> envp;
+    for (auto &entry : env_text)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    sigset_t none;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    sigemptyset(&fresh.sa_mask);
+    const pid_t parent = getpid();
 
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Killed with the station, even by SIGKILL; the signal comes when
+        // the forking thread ends, hence the thread the station forks from.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        // A group of its own (Ctrl-C at the terminal reaches the station
+        // alone, which then stops each board's group), the signals as a fresh
+        // program has them.
+        setpgid(0, 0);
+        for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT})
+            sigaction(sig, &fresh, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0)
+            _exit(127);
+        execve(program->c_str(), args.data(), envp.data());
+        if (errno == ENOEXEC)
+            execve(shell_args[0], shell_args.data(), envp.data());
+        const int why = errno;
+        [[maybe_unused]] const ssize_t n = ::write(exec.write, &why, sizeof why);
+        _exit(127);
+    }
+    const int fork_error = errno;
+    if (pid > 0)
+        setpgid(pid, pid); // either of us may get there first
     ::close(out.write);
     ::close(err.write);
-    if (rc != 0) {
+    ::close(exec.write);
+    int why = pid < 0 ? fork_error : 0;
+    if (pid > 0) {
+        // Nothing comes once the program runs: the pipe closed on exec.
+        fcntl(exec.read, F_SETFL, fcntl(exec.read, F_GETFL) & ~O_NONBLOCK);
+        ssize_t n;
+        while ((n = ::read(exec.read, &why, sizeof why)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof why))
+            why = 0;
+    }
+    ::close(exec.read);
+    if (why != 0) {
+        if (pid > 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         ::close(out.read);
         ::close(err.read);
-        error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        error = "cannot run " + argv[0] + ": " + std::strerror(why);
         return nullptr;
     }
     std::unique_ptr<BoardProcess> p(new BoardProcess);
     p->pid_ = pid;
+    p->mark_ = mark;
     p->out_ = out.read;
     p->err_ = err.read;
     return p;
 }
 
 BoardProcess::~BoardProcess() {
-    if (!reaped_) {
+    if (!reaped_ || group_left()) {
+        for (const auto &p : processes_of(pid_, mark_))
+            signal_process(p, SIGKILL);
         kill_group(SIGKILL);
+    }
+    if (!reaped_) {
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -110,6 +202,8 @@ BoardProcess::~BoardProcess() {
     int status = 0;
     while (waitpid(-pid_, &status, WNOHANG) > 0) {
     }
+    for (const auto &p : ended_)
+        waitpid(p.pid, &status, WNOHANG);
     close_stream(out_);
     close_stream(err_);
 }
@@ -165,14 +259,25 @@ void BoardProcess::read_ready(int fd, const std::function<void(const std::string
     }
 }
 
+void BoardProcess::signal_left(int sig) const {
+    for (const auto &p : ended_)
+        signal_process(p, sig);
+}
+
 void BoardProcess::stop(Clock::time_point now, Clock::duration grace) {
     kill_group(SIGTERM);
+    signal_left(SIGTERM);
     if (!kill_at_ || now + grace < *kill_at_)
         kill_at_ = now + grace;
 }
 
 bool BoardProcess::group_left() const {
-    return ::kill(-pid_, 0) == 0;
+    if (::kill(-pid_, 0) == 0)
+        return true;
+    for (const auto &p : ended_)
+        if (still_running(p))
+            return true;
+    return false;
 }
 
 bool BoardProcess::advance(Clock::time_point now, Clock::duration grace) {
@@ -188,13 +293,26 @@ bool BoardProcess::advance(Clock::time_point now, Clock::duration grace) {
             exit_status_ = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
             signal_ = WTERMSIG(status);
-        // What the command left behind goes with it.
-        if (group_left())
+        // What the command left behind goes with it, in its group or out
+        // of it.
+        ended_ = processes_of(pid_, mark_);
+        if (!ended_.empty() || group_left())
             stop(now, grace);
         give_up_at_ = (kill_at_ ? *kill_at_ : now) + grace;
     }
+    // Those that left the group came to the station, a subreaper.
+    for (const auto &p : ended_)
+        waitpid(p.pid, &status, WNOHANG);
     if (kill_at_ && (now >= *kill_at_ || (reaped_ && !group_left()))) {
         kill_group(SIGKILL);
+        if (reaped_) {
+            // Started while the others were being stopped.
+            for (auto &p : processes_of(pid_, mark_))
+                if (std::none_of(ended_.begin(), ended_.end(),
+                                 [&](const ProcessInfo &e) { return e.pid == p.pid; }))
+                    ended_.push_back(std::move(p));
+        }
+        signal_left(SIGKILL);
         kill_at_.reset();
     }
     if (reaped_ && give_up_at_ && now >= *give_up_at_) {

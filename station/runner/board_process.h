@@ -1,6 +1,8 @@
 // One board's command: a child in a process group of its own, so that
 // stopping it stops everything it started; its standard output read line by
 // line and its standard error kept, both without ever blocking the station.
+// What it starts outside its group (a daemon in a session of its own) is
+// found by the mark in its environment and ended with the attempt.
 #pragma once
 
 #include <sys/types.h>
@@ -12,16 +14,26 @@
 #include <string>
 #include <vector>
 
+#include "station/runner/processes.h"
+
 namespace station {
 
 using Clock = std::chrono::steady_clock;
 
+// The file execvp would run for `name`: itself when it holds a '/', else the
+// first executable file of that name in PATH. nullopt with `error` when
+// there is none.
+std::optional<std::string> find_program(const std::string &name, std::string &error);
+
 class BoardProcess {
   public:
     // Runs argv[0] (a path, or a name looked up in PATH) without a shell,
-    // standard input /dev/null. nullptr with `error` when it cannot be run.
+    // standard input /dev/null, `mark` added to its environment. nullptr with
+    // `error` when it cannot be run. The command is killed when the thread
+    // that calls this ends: call it from one that lasts as long as the
+    // station.
     static std::unique_ptr<BoardProcess> start(const std::vector<std::string> &argv,
-                                               std::string &error);
+                                               const std::string &mark, std::string &error);
     // A command still running is killed with its group and reaped.
     ~BoardProcess();
     BoardProcess(const BoardProcess &) = delete;
@@ -54,15 +66,22 @@ class BoardProcess {
     std::optional<int> signal() const { return signal_; }
     // The last `bytes` of standard error, from a line's start where one is.
     std::string stderr_tail(std::size_t bytes) const;
+    // What the command left running when it ended, and was ended with it.
+    const std::vector<ProcessInfo> &left_behind() const { return ended_; }
 
   private:
     BoardProcess() = default;
     void close_stream(int &fd);
     void kill_group(int sig) const;
-    // True while any process of the group is left.
+    // True while any process of the group, or one the command left outside
+    // it, is running.
     bool group_left() const;
+    void signal_left(int sig) const;
 
     pid_t pid_ = -1;
+    std::string mark_;
+    // Found when the command ended; those still running get its signals.
+    std::vector<ProcessInfo> ended_;
     int out_ = -1, err_ = -1;
     bool reaped_ = false;
     std::optional<int> exit_status_, signal_;

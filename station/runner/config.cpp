@@ -1,5 +1,7 @@
 #include "station/runner/config.h"
 
+#include "station/runner/board_process.h"
+
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -155,7 +157,12 @@ StationFile parse(const fs::path &path, const toml::table &root) {
         throw Refusal(1, "no board ([[board]] with an id)");
     for (const auto &board : file.boards) {
         std::string why;
-        if (!expand_command(file, board, why))
+        const auto argv = expand_command(file, board, why);
+        if (!argv)
+            throw Refusal(*command_line, "command: " + why);
+        // Found now as it would be at each attempt, rather than as an ERROR
+        // of every board.
+        if (!find_program(argv->front(), why))
             throw Refusal(*command_line, "command: " + why);
     }
     return file;

@@ -35,7 +35,8 @@ struct StationFile {
 };
 
 // nullopt with `error` "FILE:LINE: reason" when the file cannot be read or
-// is no station file; every board's command is expanded once as a check.
+// is no station file; every board's command is expanded once as a check,
+// and its program looked up as each attempt will.
 std::optional<StationFile> read_station_file(const std::filesystem::path &path, std::string &error);
 
 // The argv for one board: each {name} replaced by the board's field, or by

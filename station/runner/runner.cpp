@@ -12,10 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "station/runner/processes.h"
 #include "station/runner/record.h"
+#include "station/runner/run_file.h"
 
 namespace station {
 namespace {
@@ -30,7 +33,7 @@ int wake_write = -1;
 
 extern "C" void on_signal(int sig) {
     const int saved = errno;
-    const char c = sig == SIGINT ? 'I' : sig == SIGTERM ? 'T' : 'C';
+    const char c = sig == SIGINT ? 'I' : sig == SIGTERM ? 'T' : sig == SIGHUP ? 'H' : 'C';
     [[maybe_unused]] const ssize_t n = ::write(wake_write, &c, 1);
     errno = saved;
 }
@@ -49,6 +52,8 @@ class Signals {
         sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
+        // The operator's terminal closing is a stop like any other.
+        sigaction(SIGHUP, &sa, &old_hup_);
         sigaction(SIGCHLD, &sa, &old_chld_);
         // A reader of our output that goes away must not end the station
         // with its boards still running.
@@ -63,6 +68,7 @@ class Signals {
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        sigaction(SIGHUP, &old_hup_, nullptr);
         sigaction(SIGCHLD, &old_chld_, nullptr);
         sigaction(SIGPIPE, &old_pipe_, nullptr);
         ::close(wake_write);
@@ -80,15 +86,15 @@ class Signals {
         ssize_t n;
         while ((n = ::read(read_, buf, sizeof buf)) > 0)
             for (ssize_t i = 0; i < n; ++i)
-                if (buf[i] == 'I' || buf[i] == 'T')
-                    stop = buf[i] == 'I' ? "SIGINT" : "SIGTERM";
+                if (buf[i] == 'I' || buf[i] == 'T' || buf[i] == 'H')
+                    stop = buf[i] == 'I' ? "SIGINT" : buf[i] == 'T' ? "SIGTERM" : "SIGHUP";
         return stop;
     }
 
   private:
     int read_ = -1;
     struct sigaction old_int_ {
-    }, old_term_{}, old_chld_{}, old_pipe_{};
+    }, old_term_{}, old_hup_{}, old_chld_{}, old_pipe_{};
 };
 
 // The records on their way to the database, in order, on a thread of their own.
@@ -166,7 +172,7 @@ struct Slot {
 class Batch {
   public:
     Batch(const StationFile &file, View &view, const Keep &keep, const BatchOptions &options)
-        : file_(file), view_(view), options_(options), keeper_(keep) {
+        : file_(file), view_(view), options_(options), run_file_(options.run_dir), keeper_(keep) {
         result_.tally.boards = file.boards.size();
         for (const auto &board : file.boards)
             pending_.emplace_back(&board, 1);
@@ -206,7 +212,12 @@ class Batch {
         std::string error;
         const auto argv = expand_command(file_, *board, error);
         if (argv)
-            slot->process = BoardProcess::start(*argv, error);
+            slot->process =
+                BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_), error);
+        if (slot->process) {
+            const auto seen = process_info(slot->process->pid());
+            run_file_.started(slot->process->pid(), seen ? seen->start : 0, board->id);
+        }
         if (!slot->process) {
             slot->start_error = error;
             finish(*slot);
@@ -265,8 +276,10 @@ class Batch {
                 slot.process->stop(now, options_.kill_grace);
             }
             if (slot.process->advance(now, options_.kill_grace)) {
+                run_file_.ended(slot.process->pid());
                 finish(slot);
                 it = running_.erase(it);
+                reap_orphans();
             } else {
                 ++it;
             }
@@ -310,6 +323,23 @@ class Batch {
         }
     }
 
+    // What came to the station, a subreaper, and ended on its own: the
+    // commands that run are reaped by their own.
+    void reap_orphans() const {
+        std::set<pid_t> running;
+        for (const auto &slot : running_)
+            running.insert(slot->process->pid());
+        reap_children_but(running);
+    }
+
+    // Said in the attempt's log.
+    static std::string left_behind(const Slot &slot) {
+        if (!slot.process || slot.process->left_behind().empty())
+            return "";
+        return "merrow-station: ended what the command left running: " +
+               describe(slot.process->left_behind());
+    }
+
     json station_record(const Slot &slot) const {
         MadeRecord made;
         made.station = file_.station;
@@ -346,12 +376,19 @@ class Batch {
                              std::to_string(slot.process->exit_status().value_or(-1)) +
                              " without a record";
         }
-        made.log = "merrow-station: " + what + "\n" + tail;
+        const std::string left = left_behind(slot);
+        made.log = "merrow-station: " + what + "\n" + (left.empty() ? "" : left + "\n") + tail;
         return make_record(made);
     }
 
     void finish(Slot &slot) {
         json record = slot.record ? *slot.record : station_record(slot);
+        if (slot.record) {
+            if (const std::string left = left_behind(slot); !left.empty()) {
+                json &log = record["log"];
+                log = log.is_string() ? log.get<std::string>() + "\n" + left : left;
+            }
+        }
         const std::string outcome = record.value("outcome", std::string("ERROR"));
         const bool again = outcome == "ERROR" && slot.attempt <= file_.retries && !result_.stopped;
         if (again)
@@ -366,6 +403,10 @@ class Batch {
     View &view_;
     const BatchOptions &options_;
     Signals signals_;
+    RunFile run_file_;
+    const pid_t self_ = getpid();
+    const unsigned long long self_start_ = own_start();
+    unsigned long serial_ = 0;
     Keeper keeper_;
     BatchResult result_;
     std::deque<std::pair<const Board *, int>> pending_;

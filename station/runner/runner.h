@@ -1,10 +1,11 @@
 // The batch: every board of a station file tested, up to `parallel` at once,
 // an ERROR tried again up to `retries` times (a FAIL is the board's verdict
-// and never is), every attempt's record kept. SIGINT or SIGTERM stops the
-// boards that run, which are recorded ABORTED, and starts no more.
+// and never is), every attempt's record kept. SIGINT, SIGTERM or SIGHUP
+// stops the boards that run, which are recorded ABORTED, and starts no more.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,13 +26,15 @@ using Keep = std::function<void(const nlohmann::json &record)>;
 struct BatchOptions {
     // From SIGTERM to SIGKILL of a board's group.
     Clock::duration kill_grace = std::chrono::seconds(2);
+    // Where the run file is kept while the batch runs (none if empty).
+    std::filesystem::path run_dir;
 };
 
 struct BatchResult {
     Tally tally;
     std::size_t kept = 0;
     std::vector<std::string> lost; // why each record that could not be kept was lost
-    bool stopped = false;          // by SIGINT or SIGTERM
+    bool stopped = false;          // by SIGINT, SIGTERM or SIGHUP
     // 0 all passed, 1 a board failed, 3 an error: a board in ERROR or
     // ABORTED, a record lost, or the batch stopped. An error outweighs a failure: the batch's
     // verdict is then incomplete.

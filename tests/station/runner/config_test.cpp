@@ -2,6 +2,8 @@
 // of bad file refused with the line that is wrong, and the command's template.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -25,7 +27,7 @@ timeout_s = 2.5
 retries = 1
 database = "sqlite:line.db"
 spool = "line.spool"
-command = ["board-run", "--", "morve-host", "--station", "{station}", "--board-id", "{board}",
+command = ["sh", "--", "morve-host", "--station", "{station}", "--board-id", "{board}",
            "--limits", "{limits}", "air={air}", "{{literal}}"]
 
 [[board]]
@@ -57,14 +59,14 @@ timeout_s = 7
 
     const auto argv = station::expand_command(*file, file->boards[1], error);
     ASSERT_TRUE(argv) << error;
-    EXPECT_EQ(*argv, (std::vector<std::string>{"board-run", "--", "morve-host", "--station", "st-1",
+    EXPECT_EQ(*argv, (std::vector<std::string>{"sh", "--", "morve-host", "--station", "st-1",
                                                "--board-id", "b02", "--limits", *file->limits,
                                                "air=2ghz_only", "{literal}"}));
 }
 
 TEST(StationFile, WhatIsLeftOutTakesItsDefault) {
     const std::string path = write_file("least.toml", R"(station = "st-2"
-command = ["ssh", "{board}"]
+command = ["sh", "{board}"]
 [[board]]
 id = "b01"
 )");
@@ -154,6 +156,87 @@ TEST_P(BadStationFile, IsRefusedWithItsLineAndReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BadStationFile, testing::ValuesIn(bad_files),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The program of every board's command is looked up as execvp will, once
+// the board's fields are in: one that cannot run is refused at the
+// command's line. PATH is the test's own folders.
+struct Program {
+    const char *name;
+    const char *command; // {dir}: a folder of the test's
+    const char *tool;    // the board's {tool}
+    const char *reason;  // "" when the file is good
+};
+
+void PrintTo(const Program &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Program programs[] = {
+    {"not_in_path", "\"nosuchprog\"", "", "no program nosuchprog in PATH"},
+    {"path_that_is_not_there", "\"{dir}/gone/prog\"", "", "cannot run {dir}/gone/prog: No such"},
+    {"file_that_is_not_executable", "\"{dir}/plain\"", "", "cannot run {dir}/plain: Permission"},
+    {"folder", "\"{dir}/bin\"", "", "cannot run {dir}/bin: Permission"},
+    {"only_not_executable_in_path", "\"plain\"", "", "plain: found in PATH but not executable"},
+    {"board_field_names_no_program", "\"{tool}\"", "nosuchtool", "no program nosuchtool in PATH"},
+    {"in_path", "\"tool\"", "", ""},
+    // execvp goes on past a file it may not run.
+    {"in_path_after_one_that_cannot_run", "\"both\"", "", ""},
+    {"board_field_names_a_program", "\"{tool}\"", "tool", ""},
+    {"path_of_a_script", "\"{dir}/bin/tool\"", "", ""},
+};
+
+class StationFileProgram : public testing::TestWithParam<Program> {
+  protected:
+    void SetUp() override {
+        dir_ = testing::TempDir() + "programs";
+        std::filesystem::create_directories(dir_ + "/bin");
+        std::filesystem::create_directories(dir_ + "/first");
+        auto make = [](const std::string &path, std::filesystem::perms perms) {
+            std::ofstream(path) << "#!/bin/sh\n";
+            std::filesystem::permissions(path, perms);
+        };
+        const auto exec = std::filesystem::perms::owner_all;
+        const auto plain = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+        make(dir_ + "/bin/tool", exec);
+        make(dir_ + "/plain", plain);
+        make(dir_ + "/first/plain", plain);
+        make(dir_ + "/first/both", plain);
+        make(dir_ + "/bin/both", exec);
+        const char *old = std::getenv("PATH");
+        old_path_ = old != nullptr ? old : "";
+        setenv("PATH", (dir_ + "/first:" + dir_ + "/bin").c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+    std::string with_dir(std::string text) const {
+        for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+            text.replace(at, 5, dir_);
+        return text;
+    }
+
+    std::string dir_, old_path_;
+};
+
+TEST_P(StationFileProgram, OneThatCannotRunIsRefusedAtTheCommandsLine) {
+    const Program &c = GetParam();
+    std::string text = "station = \"st\"\n\ncommand = [" + with_dir(c.command) +
+                       ", \"{board}\"]\n[[board]]\nid = \"b01\"\n";
+    if (*c.tool != '\0')
+        text += "tool = \"" + std::string(c.tool) + "\"\n";
+    const std::string path = write_file(std::string(c.name) + ".toml", text);
+    std::string error;
+    const auto file = read_station_file(path, error);
+    if (*c.reason == '\0') {
+        EXPECT_TRUE(file) << error;
+        return;
+    }
+    EXPECT_FALSE(file);
+    EXPECT_EQ(error.rfind(path + ":3: command: ", 0), 0U) << error;
+    EXPECT_NE(error.find(with_dir(c.reason)), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StationFileProgram, testing::ValuesIn(programs),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(StationFile, AFileThatCannotBeReadIsNamed) {

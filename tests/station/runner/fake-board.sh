@@ -9,7 +9,9 @@
 # second in its scan step); flaky (ERROR at the
 # first attempt, PASS after); silent (ends, status 0, no record); die (error
 # output, then status 7); hang (a grandchild that ignores SIGTERM, then
-# waits for ever); partner:OTHER (PASS once OTHER runs at the same time,
+# waits for ever); daemon (PASS, leaving a daemon in a session of its own
+# that holds none of its streams); remove:FILE (PASS, once FILE is
+# removed); partner:OTHER (PASS once OTHER runs at the same time,
 # FAIL when it never does).
 set -u
 dir=$1 board=$2 station=$3 how=$4
@@ -68,10 +70,27 @@ hang)
     : >"$dir/$board.hanging"
     wait
     ;;
+daemon)
+    setsid sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 600' sh "$dir/$board.daemon" \
+        </dev/null >/dev/null 2>&1 &
+    while [ ! -s "$dir/$board.daemon" ]; do sleep 0.01; done
+    record PASS null
+    ;;
+remove:*)
+    rm -f "${how#remove:}"
+    record PASS null
+    ;;
 partner:*)
     other=${how#partner:}
     tries=0
     while ! ls "$dir/running/$other".* >/dev/null 2>&1 && [ $tries -lt 3000 ]; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    # Still running until the other has seen it run too, however late the
+    # other started.
+    : >"$dir/$board.saw"
+    while [ $tries -lt 3000 ] && [ ! -e "$dir/$other.saw" ]; do
         sleep 0.01
         tries=$((tries + 1))
     done

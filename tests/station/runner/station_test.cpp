@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/station/runner/gone.h"
 #include "tests/support/board.h"
 #include "tests/support/spawn.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using station_test::gone;
 
 struct BoardSpec {
     std::string id, how;
@@ -121,16 +123,6 @@ class Station : public testing::Test {
         return pid;
     }
 
-    // Gone, or a zombie no one will run again.
-    static bool gone(int pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text))
-            return true;
-        const auto close = text.rfind(')');
-        return close != std::string::npos && text.substr(close + 2, 1) == "Z";
-    }
-
     std::string dir_;
 };
 
@@ -205,17 +197,50 @@ TEST_P(StationBatch, EachBoardHasItsRecordAndTheBatchItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StationBatch, testing::ValuesIn(batches),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Station, AProgramThatCannotBeRunIsACommandFailure) {
+TEST_F(Station, AProgramThatCannotBeRunIsRefusedWithItsLineBeforeAnyBoardRuns) {
     const std::string file = path("station.toml");
     std::ofstream(file) << "station = \"st-test\"\ndatabase = \"sqlite:line.db\"\n"
                            "command = [\"" +
                                path("no-such-program") + "\"]\n[[board]]\nid = \"b01\"\n";
     const board::Result r = station({"run", "--json", file});
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "a board ran";
+    EXPECT_NE(r.err.find(file + ":3: command: cannot run " + path("no-such-program")),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Station, AProgramThatCannotRunAfterAllIsThatAttemptsCommandFailure) {
+    // b02's program is there when the file is read; b01 removes it. b03's
+    // looks runnable, but names an interpreter that is not there.
+    const std::string program = path("b02-board.sh"), bad = path("bad-interpreter.sh");
+    fs::copy_file(FAKE_BOARD, program);
+    std::ofstream(bad) << "#!/nonexistent/sh\n";
+    fs::permissions(bad, fs::perms::owner_all);
+    const std::string file = path("station.toml");
+    std::ofstream(file) << "station = \"st-test\"\ndatabase = \"sqlite:line.db\"\n"
+                        << "command = [\"{program}\", " << json(dir_)
+                        << ", \"{board}\", \"{station}\", \"{how}\"]\n"
+                        << "[[board]]\nid = \"b01\"\nprogram = " << json(FAKE_BOARD)
+                        << "\nhow = " << json("remove:" + program) << "\n"
+                        << "[[board]]\nid = \"b02\"\nprogram = " << json(program)
+                        << "\nhow = \"PASS\"\n"
+                        << "[[board]]\nid = \"b03\"\nprogram = " << json(bad)
+                        << "\nhow = \"PASS\"\n";
+    const board::Result r = station({"run", "--json", file});
+    EXPECT_EQ(r.status, 3) << r.err;
     const auto all = records(r.out);
-    ASSERT_EQ(all.size(), 1U);
-    EXPECT_EQ(all[0]["cause"], "command-failed");
-    EXPECT_NE(all[0]["log"].get<std::string>().find("cannot run"), std::string::npos);
+    ASSERT_EQ(all.size(), 3U) << r.out;
+    EXPECT_EQ(of_board(all, "b01").at(0)["outcome"], "PASS");
+    for (const auto &[id, prog] : {std::pair{"b02", program}, std::pair{"b03", bad}}) {
+        const json rec = of_board(all, id).at(0);
+        EXPECT_EQ(rec["outcome"], "ERROR") << id;
+        EXPECT_EQ(rec["cause"], "command-failed") << id;
+        EXPECT_NE(rec["log"].get<std::string>().find("cannot run " + prog + ": No such file"),
+                  std::string::npos)
+            << rec["log"];
+        EXPECT_EQ(attempts(id), 0) << id;
+    }
 }
 
 TEST_F(Station, ATimeOutStopsTheBoardsWholeProcessGroup) {
@@ -300,7 +325,7 @@ TEST_P(StationStopped, StopsTheRunningBoardsRecordsThemAbortedAndStartsNoMore) {
     EXPECT_EQ(attempts("b03"), 0) << "a board was started after the stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StationStopped, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, StationStopped, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(Station, BoardsRunAtOnceUpToTheLimitAndNoMore) {
