@@ -3,8 +3,8 @@
 // library's own sleeps meet the signals.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
