@@ -1,5 +1,6 @@
 // Radio bring-up and tear-down: unblock the radio, raise wlan0, get the
 // daemon running and connected; and the reverse of the interface part.
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -20,8 +21,12 @@ constexpr int down_failed_code = 524;
 
 // system() of a tool, seen with SIGCHLD at its default: a host that ignores
 // it (or sets SA_NOCLDWAIT) would have the kernel reap the shell, and system()
-// would answer -1 though the tool ran. The host's disposition comes back after.
+// would answer -1 though the tool ran. The host's disposition comes back after,
+// so cancellation waits until then: system() is a cancellation point, and a
+// thread cancelled in it would leave SIGCHLD at its default for good.
 int run_tool(const char *command) {
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    const bool held = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state) == 0;
     struct sigaction host {};
     const bool reaped = sigaction(SIGCHLD, nullptr, &host) == 0 &&
                         (host.sa_handler == SIG_IGN || (host.sa_flags & SA_NOCLDWAIT) != 0);
@@ -32,6 +37,9 @@ int run_tool(const char *command) {
     const int ret = system(command);
     if (changed) {
         sigaction(SIGCHLD, &host, nullptr);
+    }
+    if (held) {
+        pthread_setcancelstate(cancel_state, nullptr);
     }
     return ret;
 }

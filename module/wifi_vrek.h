@@ -20,10 +20,16 @@
 // - A PATH it trusts: "rfkill" and "ifconfig" run through system() and are
 //   found by the host's PATH, so a directory another user can write, first
 //   in the PATH of a root host, runs that user's ifconfig as root.
-// - Nothing else about signals: the library's pauses last their full length
-//   through handled signals, and its commands get their exit statuses even
-//   when the host ignores SIGCHLD (the disposition is set to the default
-//   around each command and put back after).
+// - What to expect of signals: the library's pauses last their full length
+//   through handled signals, but the scan's wait for its results event ends
+//   at the first signal the host handles (the scan then fails with -1).
+// - While a command runs, SIGCHLD is at its default for the whole process
+//   when the host ignores it or sets SA_NOCLDWAIT (so that the command gets
+//   its exit status), and put back after. A host whose other threads fork
+//   meanwhile must expect that: an ignoring host's children that end then
+//   stay zombies until reaped, and no SA_NOCLDWAIT reaping or handler call
+//   comes for them. Cancellation of the calling thread waits until the
+//   command is over and the host's disposition is back.
 #pragma once
 
 #include <stdint.h>

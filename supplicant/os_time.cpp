@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
+
 int os_get_reltime(struct os_reltime *t) {
     // Boot time counts suspended time too; kernels without it get the
     // monotonic clock, for good after the first failure.
@@ -26,13 +28,19 @@ int os_get_reltime(struct os_reltime *t) {
 
 namespace {
 
-// A monotonic deadline `sec` seconds and `nsec` nanoseconds from now.
+// A monotonic deadline `sec` seconds and `nsec` nanoseconds (below one
+// second) from now; one past the clock's range is its end.
 struct timespec deadline_in(time_t sec, long nsec) {
     struct timespec at = {0, 0};
     clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += sec + (at.tv_nsec + nsec) / 1000000000L;
-    at.tv_nsec = (at.tv_nsec + nsec) % 1000000000L;
-    return at;
+    const long carry = (at.tv_nsec + nsec) / 1000000000L;
+    const long nsec_at = (at.tv_nsec + nsec) % 1000000000L;
+    time_t sec_at = 0;
+    if (__builtin_add_overflow(at.tv_sec, sec, &sec_at) ||
+        __builtin_add_overflow(sec_at, carry, &sec_at)) {
+        return {std::numeric_limits<time_t>::max(), 999999999L};
+    }
+    return {sec_at, nsec_at};
 }
 
 // sleep and usleep end at the first signal the host handles; the pause the

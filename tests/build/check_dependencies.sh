@@ -6,9 +6,11 @@ set -euo pipefail
 file=$1
 fail=0
 
-needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+# On arm64 the stack protector's guard lives in the C library's dynamic
+# loader (package libc6 as well), so that may be needed too.
+needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vE '^ld-linux-[a-z0-9_-]+\.so\.[0-9]+$' || true)
 if [ "$needed" != "libc.so.6" ]; then
-    echo "$file: NEEDED should be libc.so.6 alone, is:" $needed
+    echo "$file: NEEDED should be libc.so.6 alone (and the dynamic loader), is:" $needed
     fail=1
 fi
 

@@ -3,9 +3,12 @@
 // library's own sleeps meet the signals.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ostream>
@@ -129,6 +132,47 @@ const PauseCase pause_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, PauseLength, testing::ValuesIn(pause_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A pause longer than the clock can count is still a pause: the child that
+// takes it is sleeping after signals it handles, until the test ends it.
+class HugePause : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(HugePause, StillSleepingAfterSignals) {
+    const PauseCase &c = GetParam();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction act {};
+        act.sa_handler = count_signal;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGUSR1, &act, nullptr);
+        os_sleep(c.sec, c.usec);
+        _exit(0);
+    }
+    struct timespec gap = {0, 200000000};
+    for (int i = 0; i < 5; ++i) {
+        nanosleep(&gap, nullptr);
+        EXPECT_EQ(kill(child, SIGUSR1), 0);
+    }
+    nanosleep(&gap, nullptr);
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the pause ended, status " << status;
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+}
+
+const PauseCase huge_cases[] = {
+    {"LongestSeconds", LLONG_MAX, 0, 0.0},
+    {"LongestSecondsAndMicroseconds", LLONG_MAX, 999999, 0.0},
+    {"LongestMicroseconds", 0, LLONG_MAX, 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(, HugePause, testing::ValuesIn(huge_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

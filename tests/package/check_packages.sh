@@ -146,6 +146,14 @@ for arch in "${archs[@]}"; do
     report=$(lintian --fail-on error,warning "$debs"/*_"$arch".deb 2>&1) || status=$?
     grep -v 'running with root privileges' <<<"$report" || true
     [ "$status" = 0 ] || bad "lintian reports errors or warnings for $arch"
+    # Its hardening tags are only informational, so they are asked for and
+    # looked for here.
+    hardening=$(lintian --display-info --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie \
+        "$debs"/*_"$arch".deb 2>&1 | grep -E '^[EWI]: ' || true)
+    if [ -n "$hardening" ]; then
+        echo "$hardening"
+        bad "lintian finds binaries of $arch built without the hardening flags"
+    fi
 
     root=$work/$arch
     for deb in "$debs"/*_"$arch".deb; do

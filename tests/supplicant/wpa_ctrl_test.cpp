@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -98,7 +99,9 @@ extern "C" int usleep(useconds_t usec) {
     if (record_sleeps) {
         sleep_calls.push_back("usleep(" + std::to_string(usec) + ")");
     }
-    sleep_for(usec / 1000000, (usec % 1000000) * 1000L);
+    if (!skip_sleeps) {
+        sleep_for(usec / 1000000, (usec % 1000000) * 1000L);
+    }
     return 0;
 }
 
@@ -993,6 +996,20 @@ int clock_runs_backwards(int reading, clockid_t, struct timespec *ts) {
     *ts = {1, 900000000L - reading * 1000000L};
     return 0;
 }
+// The relative clock moves exactly 1 s between two refusals; the pauses'
+// own deadlines are read off a monotonic clock long past them.
+int boot_readings = 0;
+int one_second_per_pause(int reading, clockid_t id, struct timespec *ts) {
+    if (reading == 0) {
+        boot_readings = 0;
+    }
+    if (id == CLOCK_MONOTONIC) {
+        *ts = {0, 0};
+        return 0;
+    }
+    *ts = {1000 + boot_readings++, 0};
+    return 0;
+}
 
 // A retry that does not end would never return: after 40 pauses the queue is
 // drained, so the next send goes through and the test fails instead of hanging.
@@ -1044,8 +1061,10 @@ TEST_P(WpaCtrlSendClock, RetryEndsWhateverTheClocksDo) {
 }
 
 // Judged by the clock while both readings work, else by the pauses made (5),
-// and never more than 10 pauses.
+// and never more than 10 pauses. Exactly 5 s after the first refusal the
+// retry is not over yet: a sixth pause, then the last attempt.
 const ClockCase clock_cases[] = {
+    {"clock_one_second_per_pause", one_second_per_pause, 6},
     {"clocks_unreadable", clocks_unreadable, 5},
     {"first_reading_fails", first_reading_fails, 5},
     {"later_readings_fail", later_readings_fail, 5},
@@ -1248,6 +1267,42 @@ const SleepCase sleep_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, OsSleep, testing::ValuesIn(sleep_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A negative length is no pause: neither sleep nor usleep is called. Were it
+// taken for a length, it would be one of more than a hundred years; the
+// interposed calls only record it here.
+struct NegativeCase {
+    const char *name;
+    os_time_t sec;
+    os_time_t usec;
+};
+
+[[maybe_unused]] void PrintTo(const NegativeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OsSleepNegative : public testing::TestWithParam<NegativeCase> {};
+
+TEST_P(OsSleepNegative, ReturnsAtOnce) {
+    const auto &c = GetParam();
+    sleep_calls.clear();
+    skip_sleeps = true;
+    record_sleeps = true;
+    os_sleep(c.sec, c.usec);
+    record_sleeps = false;
+    skip_sleeps = false;
+    EXPECT_EQ(sleep_calls, std::vector<std::string>{});
+}
+
+const NegativeCase negative_cases[] = {
+    {"seconds", -1, 0},
+    {"microseconds", 0, -5},
+    {"both", -1, -5},
+    {"most_negative_seconds", LONG_MIN, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(, OsSleepNegative, testing::ValuesIn(negative_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OsGetReltime, ReadsBootClock) {
