@@ -121,12 +121,11 @@ void make_private_dir(const fs::path &dir) {
                                 "spool directory " + dir.string() + " belongs to user " +
                                     std::to_string(st.st_uid) + ", not to this station's");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw std::system_error(EPERM, std::generic_category(),
-                                "spool directory " + dir.string() +
-                                    " can be written by other users (mode " +
-                                    std::to_string((st.st_mode >> 6) & 7) +
-                                    std::to_string((st.st_mode >> 3) & 7) +
-                                    std::to_string(st.st_mode & 7) + ")");
+        throw std::system_error(
+            EPERM, std::generic_category(),
+            "spool directory " + dir.string() + " can be written by other users (mode " +
+                std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                std::to_string(st.st_mode & 7) + ")");
 }
 
 // A record file is read only when it is a plain file of the station's user:

@@ -39,8 +39,8 @@ void create_private(const std::string &path) {
     const int err = errno;
     ::close(fd);
     if (!ok)
-        throw StorageError("cannot make SQLite database " + path + " private: " +
-                           std::strerror(err));
+        throw StorageError("cannot make SQLite database " + path +
+                           " private: " + std::strerror(err));
 }
 
 class SqliteDatabase final : public Database {

@@ -60,7 +60,8 @@ class Umask {
 // A SQLite file of the test's own, through SQLite's C library.
 class Sqlite {
   public:
-    explicit Sqlite(const std::string &path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    explicit Sqlite(const std::string &path,
+                    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, flags, nullptr), SQLITE_OK) << path;
         sqlite3_busy_timeout(db_, 10000);
     }
@@ -163,10 +164,11 @@ TEST_F(StationFiles, AnotherSqliteFileMovedOntoTheDatabaseIsLeftAloneAndTheRecor
     // Before b03 runs, someone keeps the line's file under another name and
     // moves another database onto its path.
     const std::string board = path("replacing-board.sh");
-    std::ofstream(board) << "#!/bin/sh\n"
-                         << "if [ \"$2\" = b03 ]; then\n"
-                         << "  ln \"$1/line.db\" \"$1/kept.db\" && mv \"$1/other.db\" \"$1/line.db\""
-                         << " || exit 9\nfi\nexec " << shell_word(FAKE_BOARD) << " \"$@\"\n";
+    std::ofstream(board)
+        << "#!/bin/sh\n"
+        << "if [ \"$2\" = b03 ]; then\n"
+        << "  ln \"$1/line.db\" \"$1/kept.db\" && mv \"$1/other.db\" \"$1/line.db\""
+        << " || exit 9\nfi\nexec " << shell_word(FAKE_BOARD) << " \"$@\"\n";
     ASSERT_EQ(::chmod(board.c_str(), 0755), 0);
 
     const std::string spool = path("line.db.spool");
@@ -217,7 +219,8 @@ void PrintTo(const ReadOnly &c, std::ostream *os) {
 class StationReadOnly : public StationFiles, public testing::WithParamInterface<ReadOnly> {};
 
 TEST_P(StationReadOnly, ADatabaseThatDoesNotExistIsRefusedAndNotCreated) {
-    for (const std::string &db : std::vector<std::string>{path("nosuch.db"), "sqlite:" + path("nosuch.db")}) {
+    for (const std::string &db :
+         std::vector<std::string>{path("nosuch.db"), "sqlite:" + path("nosuch.db")}) {
         std::vector<std::string> args = GetParam().args;
         for (auto &a : args)
             if (a == "OUT")
@@ -294,7 +297,9 @@ TEST_F(StationFiles, UnderUmaskZeroNobodyCanNeitherForgeNorRemoveASpooledRecord)
     forged["run_id"] = "00000000-0000-4000-8000-000000000042";
     forged["board"]["id"] = "SN-FORGED-42";
     std::ofstream(path("forged.json")) << forged.dump() << "\n";
-    EXPECT_NE(as_nobody("cp " + shell_word(path("forged.json")) + " " + shell_word(spool + "/f.json")), 0);
+    EXPECT_NE(
+        as_nobody("cp " + shell_word(path("forged.json")) + " " + shell_word(spool + "/f.json")),
+        0);
     EXPECT_NE(as_nobody("rm -f " + shell_word(files[0])), 0);
     EXPECT_NE(as_nobody("cat " + shell_word(files[0])), 0);
 
