@@ -20,7 +20,7 @@ std::string text_of(const json &record, const char *key) {
 int history_command(const std::string &db, const std::string &board, bool json_lines) {
     std::vector<json> runs;
     try {
-        runs = open_storage(db)->history(board);
+        runs = open_storage_read_only(db)->history(board);
     } catch (const std::exception &e) {
         std::cerr << "merrow-station: " << e.what() << "\n";
         return 3;

@@ -12,7 +12,7 @@ namespace station {
 int report_command(const std::string &db, const Filter &filter, const std::string &out) {
     nlohmann::json data;
     try {
-        data = open_storage(db)->report_data(filter);
+        data = open_storage_read_only(db)->report_data(filter);
     } catch (const std::exception &e) {
         std::cerr << "merrow-station: " << e.what() << "\n";
         return 3;

@@ -77,7 +77,12 @@ int run_command(const std::string &station_file, const std::optional<std::string
     if (result.stopped)
         std::cerr << "merrow-station: stopped; " << result.tally.aborted
                   << " boards recorded ABORTED\n";
-    return result.exit_status();
+    // A spool file set aside is a record not kept: an error of the run.
+    const auto bad = recorder->set_aside();
+    for (const auto &path : bad)
+        std::cerr << "merrow-station: a spool file that is no readable record was set aside: "
+                  << path.string() << "\n";
+    return bad.empty() ? result.exit_status() : 3;
 }
 
 } // namespace station

@@ -30,7 +30,7 @@ std::string causes(const json &row) {
 int yield_command(const std::string &db, const Filter &filter, bool json_out) {
     json yield;
     try {
-        yield = open_storage(db)->yield(filter);
+        yield = open_storage_read_only(db)->yield(filter);
     } catch (const std::exception &e) {
         std::cerr << "merrow-station: " << e.what() << "\n";
         return 3;

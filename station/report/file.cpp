@@ -52,8 +52,10 @@ void write_whole(const std::string &path, const std::string &text) {
             done += static_cast<size_t>(n);
         }
     }
-    // mkstemp makes the file 0600; a report is read by others.
-    if (err == 0 && fchmod(fd, 0644) != 0) {
+    // mkstemp makes the file 0600; a report is any other file of its user's.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (err == 0 && fchmod(fd, 0666 & ~mask) != 0) {
         err = errno;
     }
     if (err == 0 && fsync(fd) != 0) {

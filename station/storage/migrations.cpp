@@ -122,4 +122,19 @@ void migrate(Database &db) {
     }
 }
 
+void check_schema(Database &db) {
+    std::int64_t current = 0;
+    try {
+        const auto rows = db.query("SELECT MAX(version) FROM merrow_migrations", {});
+        current = is_null(rows.at(0).at(0)) ? 0 : as_int(rows[0][0]);
+    } catch (const StorageError &e) {
+        throw StorageError(std::string("no station records here (") + e.what() + ")");
+    }
+    if (current == 0)
+        throw StorageError("no station records here (no schema version)");
+    if (current > schema_version())
+        throw SchemaTooNew("the database has schema version " + std::to_string(current) +
+                           ", newer than this program's " + std::to_string(schema_version()));
+}
+
 } // namespace station::db

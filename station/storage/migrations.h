@@ -12,4 +12,8 @@ int schema_version();
 // SchemaTooNew for a database of a newer version, leaving it untouched.
 void migrate(Database &db);
 
+// For a reader: StorageError for a database without the station's schema,
+// SchemaTooNew for a newer one. Writes nothing.
+void check_schema(Database &db);
+
 } // namespace station::db

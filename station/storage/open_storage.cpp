@@ -14,8 +14,11 @@ namespace {
 // from several boards' threads at once.
 class SqlStorage final : public Storage {
   public:
-    explicit SqlStorage(std::unique_ptr<db::Database> db) : db_(std::move(db)) {
-        db::migrate(*db_);
+    SqlStorage(std::unique_ptr<db::Database> db, bool read_only) : db_(std::move(db)) {
+        if (read_only)
+            db::check_schema(*db_);
+        else
+            db::migrate(*db_);
     }
 
     void store(const nlohmann::json &record) override {
@@ -54,15 +57,25 @@ bool starts_with(const std::string &text, const char *prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-} // namespace
-
-std::unique_ptr<Storage> open_storage(const std::string &url) {
+std::unique_ptr<Storage> open(const std::string &url, bool read_only) {
     if (starts_with(url, "postgresql://") || starts_with(url, "postgres://"))
-        return std::make_unique<SqlStorage>(db::open_postgres(url));
+        return std::make_unique<SqlStorage>(
+            read_only ? db::open_postgres_read_only(url) : db::open_postgres(url), read_only);
     const std::string path = starts_with(url, "sqlite:") ? url.substr(7) : url;
     if (path.empty())
         throw StorageError("no SQLite file in database URL " + url);
-    return std::make_unique<SqlStorage>(db::open_sqlite(path));
+    return std::make_unique<SqlStorage>(
+        read_only ? db::open_sqlite_read_only(path) : db::open_sqlite(path), read_only);
+}
+
+} // namespace
+
+std::unique_ptr<Storage> open_storage(const std::string &url) {
+    return open(url, false);
+}
+
+std::unique_ptr<Storage> open_storage_read_only(const std::string &url) {
+    return open(url, true);
 }
 
 } // namespace station

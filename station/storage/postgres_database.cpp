@@ -191,4 +191,10 @@ std::unique_ptr<Database> open_postgres(const std::string &conninfo) {
     return std::make_unique<PostgresDatabase>(conninfo);
 }
 
+std::unique_ptr<Database> open_postgres_read_only(const std::string &conninfo) {
+    auto db = std::make_unique<PostgresDatabase>(conninfo);
+    db->script("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    return db;
+}
+
 } // namespace station::db

@@ -56,6 +56,11 @@ std::size_t Recorder::pending() const {
     return spool_.pending();
 }
 
+std::vector<std::filesystem::path> Recorder::set_aside() const {
+    const std::lock_guard lock(mutex_);
+    return spool_.set_aside();
+}
+
 std::string Recorder::last_error() const {
     const std::lock_guard lock(mutex_);
     return last_error_;

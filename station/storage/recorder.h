@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,8 @@ class Recorder {
     // Delivers what waits, if the database answers; returns what still waits.
     std::size_t flush();
     std::size_t pending() const;
+    // The spool's files set aside as NAME.bad.
+    std::vector<std::filesystem::path> set_aside() const;
     // Why the database was last found unusable; empty while it answers.
     std::string last_error() const;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -99,6 +99,57 @@ void remove_stale_temps(const fs::path &dir) {
     }
 }
 
+// The directory is the station's user's alone: another local user who could
+// write there could forge a record or remove a real one. A new one is 0700
+// whatever the umask.
+void make_private_dir(const fs::path &dir) {
+    std::error_code ec;
+    if (dir.has_parent_path())
+        fs::create_directories(dir.parent_path(), ec);
+    const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        fail("cannot make spool directory", dir);
+    // mkdir's mode passes through the umask, which may take the owner's bits.
+    if (made && ::chmod(dir.c_str(), 0700) != 0)
+        fail("cannot make spool directory private", dir);
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        fail("cannot open spool directory", dir);
+    if (st.st_uid != ::geteuid())
+        throw std::system_error(EPERM, std::generic_category(),
+                                "spool directory " + dir.string() + " belongs to user " +
+                                    std::to_string(st.st_uid) + ", not to this station's");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw std::system_error(
+            EPERM, std::generic_category(),
+            "spool directory " + dir.string() + " can be written by other users (mode " +
+                std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                std::to_string(st.st_mode & 7) + ")");
+}
+
+// A record file is read only when it is a plain file of the station's user:
+// never through a link, never someone else's.
+bool read_record_file(const fs::path &path, std::string &text, bool &gone) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    gone = fd.get() < 0 && errno == ENOENT;
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+        return false;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::vector<fs::path> waiting(const fs::path &dir) {
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     std::error_code ec;
@@ -120,10 +171,7 @@ std::vector<fs::path> waiting(const fs::path &dir) {
 } // namespace
 
 Spool::Spool(fs::path dir) : dir_(std::move(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec)
-        throw std::system_error(ec, "cannot make spool directory " + dir_.string());
+    make_private_dir(dir_);
     remove_stale_temps(dir_);
 }
 
@@ -138,10 +186,12 @@ void Spool::put(const nlohmann::json &record) {
     const std::string text =
         record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0)
             fail("cannot create spool file", temp);
         try {
+            if (::fchmod(fd.get(), 0600) != 0)
+                fail("cannot make spool file private", temp);
             write_all(fd.get(), text, temp);
             if (::fsync(fd.get()) != 0)
                 fail("cannot sync spool file", temp);
@@ -164,20 +214,24 @@ void Spool::put(const nlohmann::json &record) {
 std::size_t Spool::deliver(Storage &storage) {
     std::size_t delivered = 0;
     for (const fs::path &path : waiting(dir_)) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            continue; // delivered meanwhile by another station sharing the spool
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string text;
+        bool gone = false;
         nlohmann::json record;
         try {
-            record = nlohmann::json::parse(text.str());
+            if (!read_record_file(path, text, gone)) {
+                if (gone)
+                    continue; // delivered meanwhile by another station sharing the spool
+                throw std::runtime_error("unreadable");
+            }
+            record = nlohmann::json::parse(text);
             storage.store(record);
         } catch (const StorageError &) {
             return delivered;
         } catch (const std::exception &) {
+            const fs::path bad = path.string() + ".bad";
             std::error_code ec;
-            fs::rename(path, path.string() + ".bad", ec);
+            fs::rename(path, bad, ec);
+            set_aside_.push_back(bad);
             continue;
         }
         std::error_code ec;

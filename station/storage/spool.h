@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,8 @@ namespace station {
 
 class Spool {
   public:
-    // Creates the directory if need be; std::system_error when it cannot.
+    // Creates the directory (0700) if need be; std::system_error when it
+    // cannot, or when the directory is another user's or others can write it.
     explicit Spool(std::filesystem::path dir);
 
     // Durable when it returns (the file and the directory entry synced);
@@ -23,15 +25,20 @@ class Spool {
     void put(const nlohmann::json &record);
 
     // Stores each waiting record, oldest first, and removes it after its
-    // commit; stops at the first StorageError. A file that is no record is
-    // renamed NAME.bad and left for a person. Returns the number stored.
+    // commit; stops at the first StorageError. A file that cannot be read
+    // (a link, not a plain file, another user's) or is no record is renamed
+    // NAME.bad and left for a person. Returns the number stored.
     std::size_t deliver(Storage &storage);
+
+    // The NAME.bad files this spool set aside, in order.
+    const std::vector<std::filesystem::path> &set_aside() const { return set_aside_; }
 
     std::size_t pending() const;
     const std::filesystem::path &dir() const { return dir_; }
 
   private:
     std::filesystem::path dir_;
+    std::vector<std::filesystem::path> set_aside_;
 };
 
 } // namespace station

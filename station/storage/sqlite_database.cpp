@@ -1,8 +1,13 @@
 #include "station/storage/sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -14,10 +19,44 @@ namespace {
 // Long enough for the other stations of the PC to finish a record.
 constexpr int busy_timeout_ms = 15000;
 
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// Records are the line's alone: a new file is 0600 whatever the umask (SQLite
+// gives its -wal and -shm the database's mode). An empty file is an empty
+// database to SQLite.
+void create_private(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return; // another station made it first
+        throw StorageError("cannot create SQLite database " + path + ": " + std::strerror(errno));
+    }
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok)
+        throw StorageError("cannot make SQLite database " + path +
+                           " private: " + std::strerror(err));
+}
+
 class SqliteDatabase final : public Database {
   public:
-    explicit SqliteDatabase(std::string path) : path_(std::move(path)) {
-        connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    SqliteDatabase(std::string path, bool read_only)
+        : path_(std::move(path)), read_only_(read_only) {
+        if (read_only_) {
+            // A mistyped path must not pass for a day without runs.
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) != 0)
+                throw StorageError("no SQLite database " + path_ + ": " + std::strerror(errno));
+            connect(SQLITE_OPEN_READONLY);
+            return;
+        }
+        create_private(path_);
+        connect(SQLITE_OPEN_READWRITE);
         try {
             use_wal();
         } catch (...) {
@@ -54,6 +93,12 @@ class SqliteDatabase final : public Database {
     }
 
     void commit() override {
+        // Replaced while the transaction ran: its records must wait, not land
+        // in a file no one will look at.
+        if (!still_ours()) {
+            rollback();
+            fail(replaced_text());
+        }
         exec("COMMIT");
         in_transaction_ = false;
     }
@@ -102,11 +147,40 @@ class SqliteDatabase final : public Database {
         sqlite3_busy_timeout(db_, busy_timeout_ms);
         sqlite3_extended_result_codes(db_, 1);
         try {
-            exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL");
+            if (!path_id(opened_) || moved())
+                fail("changed while it was opened");
+            if (!read_only_)
+                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL");
         } catch (...) {
             disconnect();
             throw;
         }
+    }
+
+    bool path_id(FileId &id) const {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0)
+            return false;
+        id = {st.st_dev, st.st_ino};
+        return true;
+    }
+
+    // SQLite's own check compares the path's inode with the open file's.
+    bool moved() const {
+        int moved = 0;
+        return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+               moved != 0;
+    }
+
+    // The path still names the file opened: the same device and inode.
+    bool still_ours() const {
+        FileId now;
+        return path_id(now) && now == opened_ && !moved();
+    }
+
+    std::string replaced_text() const {
+        return "is no longer the file this station opened (moved, removed or replaced); "
+               "records wait until it is back";
     }
 
     void exec(const std::string &sql) {
@@ -122,24 +196,22 @@ class SqliteDatabase final : public Database {
         for (auto &[sql, statement] : statements_)
             sqlite3_finalize(statement);
         statements_.clear();
+        // SQLite keeps the -wal of a moved file at the old path, where it would
+        // replay onto whatever file is there now: its frames go home first.
+        if (db_ != nullptr && !read_only_ && !still_ours())
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_close(db_);
         db_ = nullptr;
     }
 
-    // A file moved or deleted under an open connection would take records
-    // nobody can find: such a file is reopened by its path, or the call fails.
+    // A path that no longer names the file opened (another moved onto it, or
+    // it is gone) is a database away. It is never opened again by its path:
+    // the -wal beside it is the opened file's and would replay onto the other.
     void ensure() {
-        if (in_transaction_)
+        if (in_transaction_ || read_only_)
             return;
-        if (db_ != nullptr) {
-            int moved = 0;
-            if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-                moved == 0)
-                return;
-            disconnect();
-        }
-        // Never create it again: a new empty file would hide the records.
-        connect(SQLITE_OPEN_READWRITE);
+        if (!still_ours())
+            fail(replaced_text());
     }
 
     [[noreturn]] void fail(const std::string &text) const {
@@ -224,6 +296,8 @@ class SqliteDatabase final : public Database {
     }
 
     std::string path_;
+    bool read_only_;
+    FileId opened_;
     sqlite3 *db_ = nullptr;
     bool in_transaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt *> statements_;
@@ -232,7 +306,11 @@ class SqliteDatabase final : public Database {
 } // namespace
 
 std::unique_ptr<Database> open_sqlite(const std::string &path) {
-    return std::make_unique<SqliteDatabase>(path);
+    return std::make_unique<SqliteDatabase>(path, false);
+}
+
+std::unique_ptr<Database> open_sqlite_read_only(const std::string &path) {
+    return std::make_unique<SqliteDatabase>(path, true);
 }
 
 } // namespace station::db

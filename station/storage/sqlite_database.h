@@ -8,6 +8,9 @@
 
 namespace station::db {
 
+// Creates the file (0600) if need be.
 std::unique_ptr<Database> open_sqlite(const std::string &path);
+// Never creates or writes: a missing file is StorageError.
+std::unique_ptr<Database> open_sqlite_read_only(const std::string &path);
 
 } // namespace station::db

@@ -55,4 +55,9 @@ class Storage {
 // when its schema is newer than this program's.
 std::unique_ptr<Storage> open_storage(const std::string &url);
 
+// For reading alone: never creates, migrates or writes (a SQLite file opened
+// read-only, PostgreSQL in read-only transactions). A SQLite file that does
+// not exist, or a database without the station's schema, is StorageError.
+std::unique_ptr<Storage> open_storage_read_only(const std::string &url);
+
 } // namespace station

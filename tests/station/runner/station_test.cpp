@@ -456,7 +456,7 @@ TEST_F(Station, WhileTheDatabaseIsAwayRecordsWaitInTheSpoolForTheNextRun) {
     const auto stored = records(h.out);
     ASSERT_EQ(stored.size(), 2U) << h.out;
     EXPECT_EQ(stored[0]["run_id"], of_board(first, "b01")[0]["run_id"]);
-    EXPECT_EQ(history("b02").size(), 0U) << "the station file's database was not used";
+    EXPECT_FALSE(fs::exists(path("line.db"))) << "the station file's database was not used";
     const board::Result h2 =
         station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b02"});
     EXPECT_EQ(records(h2.out).size(), 1U);
