@@ -11,6 +11,7 @@
 #include "station/runner/config.h"
 #include "station/runner/runner.h"
 #include "station/storage/recorder.h"
+#include "station/terminal_text.h"
 
 namespace station {
 
@@ -61,7 +62,7 @@ int run_command(const std::string &station_file, const std::optional<std::string
         run_batch(*file, *view, [&](const nlohmann::json &record) { recorder->keep(record); });
 
     for (const auto &why : result.lost)
-        std::cerr << "merrow-station: a record could not be kept: " << why << "\n";
+        std::cerr << "merrow-station: a record could not be kept: " << terminal_text(why) << "\n";
     if (const std::size_t waiting = recorder->flush(); waiting > 0)
         std::cerr << "merrow-station: " << waiting << " records wait in " << spool_dir.string()
                   << " for the database (" << recorder->last_error()
