@@ -179,3 +179,27 @@ INSTANTIATE_TEST_SUITE_P(Records, HostileText,
                          });
 
 } // namespace
+
+namespace {
+
+// The station's own messages quote what they were handed: a database's
+// name, and what the database said of it.
+TEST(Messages, NameADatabaseThatCannotBeOpenedHarmlessly) {
+    storage_test::TempDir dir;
+    const std::string db =
+        "sqlite:" + (dir.path() / ("gone-" + views_test::hostile) / "x.db").string();
+    const std::string page = (dir.path() / "report.html").string();
+    for (const std::vector<std::string> &args : {
+             std::vector<std::string>{"history", "--db", db, "b01"},
+             std::vector<std::string>{"yield", "--db", db},
+             std::vector<std::string>{"report", "--db", db, "--out", page},
+         }) {
+        const auto r = station(args);
+        EXPECT_EQ(r.status, 3) << args[0] << ": " << r.out << r.err;
+        EXPECT_TRUE(views_test::terminal_safe(r.out + r.err)) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("gone-" + views_test::hostile_shown), std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+}
+
+} // namespace
