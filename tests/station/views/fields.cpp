@@ -102,6 +102,7 @@ board::Result station_on_terminal(const std::vector<std::string> &args, unsigned
     std::vector<std::string> argv{MERROW_STATION};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
+    cargv.reserve(argv.size() + 1);
     for (auto &a : argv)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
