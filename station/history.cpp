@@ -4,15 +4,17 @@
 #include "station/commands.h"
 #include "station/runner/view.h"
 #include "station/table.h"
+#include "station/terminal_text.h"
 
 namespace station {
 namespace {
 
 using nlohmann::json;
 
+// A text field as a terminal shows it; null, missing or not text as "-".
 std::string text_of(const json &record, const char *key) {
     const auto v = record.find(key);
-    return v != record.end() && v->is_string() ? v->get<std::string>() : "-";
+    return v != record.end() && v->is_string() ? terminal_text(v->get<std::string>()) : "-";
 }
 
 } // namespace
@@ -22,7 +24,7 @@ int history_command(const std::string &db, const std::string &board, bool json_l
     try {
         runs = open_storage_read_only(db)->history(board);
     } catch (const std::exception &e) {
-        std::cerr << "merrow-station: " << e.what() << "\n";
+        std::cerr << "merrow-station: " << terminal_text(e.what()) << "\n";
         return 3;
     }
     if (json_lines) {
@@ -31,7 +33,8 @@ int history_command(const std::string &db, const std::string &board, bool json_l
         return 0;
     }
     if (runs.empty()) {
-        std::cout << "no run of board " << board << " in " << db << "\n";
+        std::cout << "no run of board " << terminal_text(board) << " in " << terminal_text(db)
+                  << "\n";
         return 0;
     }
     Table table({"start", "station", "outcome", "cause", "time", "run id"},

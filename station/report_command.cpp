@@ -6,6 +6,7 @@
 #include "station/report/file.h"
 #include "station/report/report.h"
 #include "station/runner/record.h"
+#include "station/terminal_text.h"
 
 namespace station {
 
@@ -14,7 +15,7 @@ int report_command(const std::string &db, const Filter &filter, const std::strin
     try {
         data = open_storage_read_only(db)->report_data(filter);
     } catch (const std::exception &e) {
-        std::cerr << "merrow-station: " << e.what() << "\n";
+        std::cerr << "merrow-station: " << terminal_text(e.what()) << "\n";
         return 3;
     }
     try {
@@ -22,7 +23,7 @@ int report_command(const std::string &db, const Filter &filter, const std::strin
         const std::string page = report::render_page(data, chartjs, utc_text(WallClock::now()));
         report::write_whole(out, page);
     } catch (const std::exception &e) {
-        std::cerr << "merrow-station: " << e.what() << "\n";
+        std::cerr << "merrow-station: " << terminal_text(e.what()) << "\n";
         return 3;
     }
     std::cout << out << "\n";

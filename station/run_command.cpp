@@ -12,6 +12,7 @@
 #include "station/runner/run_file.h"
 #include "station/runner/runner.h"
 #include "station/storage/recorder.h"
+#include "station/terminal_text.h"
 
 namespace station {
 
@@ -20,12 +21,13 @@ int run_command(const std::string &station_file, const std::optional<std::string
     std::string error;
     auto file = read_station_file(station_file, error);
     if (!file) {
-        std::cerr << "merrow-station: " << error << "\n";
+        std::cerr << "merrow-station: " << terminal_text(error) << "\n";
         return 2;
     }
     if (file->limits && !morve_host::read_limits(*file->limits, error)) {
         // The limits' own line, and where the station file names them.
-        std::cerr << "merrow-station: " << error << " (the limits of " << station_file << ")\n";
+        std::cerr << "merrow-station: " << terminal_text(error) << " (the limits of "
+                  << station_file << ")\n";
         return 2;
     }
     if (parallel)
@@ -43,12 +45,13 @@ int run_command(const std::string &station_file, const std::optional<std::string
     try {
         recorder = std::make_unique<Recorder>(database, spool_dir);
     } catch (const std::exception &e) {
-        std::cerr << "merrow-station: " << e.what() << "\n";
+        std::cerr << "merrow-station: " << terminal_text(e.what()) << "\n";
         return 3;
     }
     if (!recorder->last_error().empty())
-        std::cerr << "merrow-station: the database does not answer (" << recorder->last_error()
-                  << "): records wait in " << spool_dir.string() << "\n";
+        std::cerr << "merrow-station: the database does not answer ("
+                  << terminal_text(recorder->last_error()) << "): records wait in "
+                  << spool_dir.string() << "\n";
 
     // A station killed with SIGKILL left its boards' leftovers: ended
     // before any board of ours runs.
@@ -69,10 +72,10 @@ int run_command(const std::string &station_file, const std::optional<std::string
         *file, *view, [&](const nlohmann::json &record) { recorder->keep(record); }, options);
 
     for (const auto &why : result.lost)
-        std::cerr << "merrow-station: a record could not be kept: " << why << "\n";
+        std::cerr << "merrow-station: a record could not be kept: " << terminal_text(why) << "\n";
     if (const std::size_t waiting = recorder->flush(); waiting > 0)
         std::cerr << "merrow-station: " << waiting << " records wait in " << spool_dir.string()
-                  << " for the database (" << recorder->last_error()
+                  << " for the database (" << terminal_text(recorder->last_error())
                   << "); the next run delivers them\n";
     if (result.stopped)
         std::cerr << "merrow-station: stopped; " << result.tally.aborted

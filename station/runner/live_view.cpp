@@ -8,6 +8,7 @@
 #include <map>
 
 #include "station/runner/view.h"
+#include "station/terminal_text.h"
 
 namespace station {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using nlohmann::json;
 
 struct BoardLine {
+    std::string shown_id;
     std::string step = "waiting";
     std::optional<Clock::time_point> since;
     Clock::duration took{};
@@ -39,14 +41,16 @@ class LiveView final : public View {
         : file_(file), out_(out), colour_(colour), begun_(Clock::now()) {
         for (const auto &board : file.boards) {
             order_.push_back(board.id);
-            lines_[board.id];
-            width_ = std::max(width_, board.id.size());
+            lines_[board.id].shown_id = terminal_text(board.id);
+            width_ = std::max(width_, lines_[board.id].shown_id.size());
         }
     }
 
     void started(const std::string &board, int attempt, Clock::time_point at) override {
         auto &line = lines_[board];
-        line = BoardLine{};
+        BoardLine fresh;
+        fresh.shown_id = line.shown_id;
+        line = fresh;
         line.step = "starting";
         line.since = at;
         line.attempt = attempt;
@@ -54,7 +58,7 @@ class LiveView final : public View {
     }
 
     void step(const std::string &board, const std::string &name) override {
-        lines_[board].step = name;
+        lines_[board].step = terminal_text(name);
         dirty_ = true;
     }
 
@@ -63,8 +67,10 @@ class LiveView final : public View {
         auto &line = lines_[board];
         line.took = line.since ? Clock::now() - *line.since : Clock::duration{};
         line.since.reset();
-        line.outcome_word = record.value("outcome", std::string("?"));
+        line.outcome_word = outcome_word(record);
         line.outcome = outcome_text(record);
+        if (const std::string why = error_reason(record); !why.empty())
+            line.outcome += ": " + why;
         if (again)
             line.outcome += " (to try again)";
         else if (attempt > 1)
@@ -111,13 +117,13 @@ class LiveView final : public View {
             ++count;
         };
 
-        put(file_.station + ": " + std::to_string(file_.boards.size()) + " boards, " +
-                std::to_string(file_.parallel) + " at once",
+        put(terminal_text(file_.station) + ": " + std::to_string(file_.boards.size()) +
+                " boards, " + std::to_string(file_.parallel) + " at once",
             "", nullptr);
         const auto shown = boards_to_show(rows - 3);
         for (const auto &id : shown) {
             const auto &line = lines_.at(id);
-            std::string head = id + std::string(width_ - id.size() + 2, ' ');
+            std::string head = line.shown_id + std::string(width_ - line.shown_id.size() + 2, ' ');
             std::string step = line.step;
             step.resize(std::max<std::size_t>(step.size(), 22), ' ');
             const auto elapsed = line.since ? now - *line.since : line.took;

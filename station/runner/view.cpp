@@ -2,9 +2,39 @@
 
 #include <cstdio>
 
+#include "station/terminal_text.h"
+
 namespace station {
 
 using nlohmann::json;
+
+namespace {
+
+// A text field of a record: null, missing or not text read as none.
+std::optional<std::string> text_field(const json &object, const char *key) {
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The first line that holds anything.
+std::string first_line(const std::string &text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.find_first_not_of(" \t\r", at) < end)
+            return text.substr(at, end - at);
+        at = end + 1;
+    }
+    return "";
+}
+
+} // namespace
 
 void Tally::count(const std::string &outcome) {
     ++finished;
@@ -18,12 +48,35 @@ void Tally::count(const std::string &outcome) {
         ++errors;
 }
 
+std::string outcome_word(const json &record) {
+    return text_field(record, "outcome").value_or("?");
+}
+
 std::string outcome_text(const json &record) {
-    std::string text = record.value("outcome", std::string("?"));
-    const auto cause = record.find("cause");
-    if (cause != record.end() && cause->is_string())
-        text += " " + cause->get<std::string>();
-    return text;
+    std::string text = outcome_word(record);
+    if (const auto cause = text_field(record, "cause"))
+        text += " " + *cause;
+    return terminal_text(text);
+}
+
+std::string error_reason(const json &record) {
+    if (outcome_word(record) != "ERROR")
+        return "";
+    std::string line;
+    if (const auto log = text_field(record, "log"))
+        line = first_line(*log);
+    // The host's own ERROR records say why in the step that failed.
+    const auto steps = record.find("steps");
+    if (line.empty() && steps != record.end() && steps->is_array())
+        for (const json &step : *steps)
+            if (text_field(step, "outcome") == "ERROR") {
+                line = first_line(text_field(step, "output").value_or(""));
+                break;
+            }
+    constexpr std::string_view own = "merrow-station: ";
+    if (line.compare(0, own.size(), own) == 0)
+        line.erase(0, own.size());
+    return terminal_text(line);
 }
 
 std::string duration_text(Clock::duration d) {
@@ -57,8 +110,10 @@ class PlainView final : public View {
 
     void finished(const std::string &board, int attempt, const json &record, bool again,
                   const Tally &) override {
-        std::string line =
-            board + "  " + outcome_text(record) + "  " + duration_text(record_duration(record));
+        std::string line = terminal_text(board) + "  " + outcome_text(record) + "  " +
+                           duration_text(record_duration(record));
+        if (const std::string why = error_reason(record); !why.empty())
+            line += ": " + why;
         if (attempt > 1 || again)
             line += "  (attempt " + std::to_string(attempt) + " of " +
                     std::to_string(file_.retries + 1) + (again ? ", tried again" : "") + ")";
@@ -73,10 +128,10 @@ class PlainView final : public View {
                       t.finished == 0 ? 0.0
                                       : 100.0 * static_cast<double>(t.passed) /
                                             static_cast<double>(t.finished));
-        return station + ": " + std::to_string(t.finished) + " of " + std::to_string(t.boards) +
-               " boards tested, " + std::to_string(t.passed) + " passed, " +
-               std::to_string(t.failed) + " failed, " + std::to_string(t.errors) + " errors, " +
-               std::to_string(t.aborted) + " aborted; yield " + yield;
+        return terminal_text(station) + ": " + std::to_string(t.finished) + " of " +
+               std::to_string(t.boards) + " boards tested, " + std::to_string(t.passed) +
+               " passed, " + std::to_string(t.failed) + " failed, " + std::to_string(t.errors) +
+               " errors, " + std::to_string(t.aborted) + " aborted; yield " + yield;
     }
 
   private:

@@ -44,7 +44,13 @@ std::unique_ptr<View> make_plain_view(const StationFile &file, std::FILE *out);
 std::unique_ptr<View> make_json_view(std::FILE *out);
 
 // "PASS" as the views show an outcome: its cause, the attempt when retried.
+// Shown on a terminal as it is: its control characters are made visible.
 std::string outcome_text(const nlohmann::json &record);
+// The record's outcome, "?" when it has none.
+std::string outcome_word(const nlohmann::json &record);
+// Why an ERROR attempt ended, the first line of it ("cannot run nosuchprog:
+// No such file or directory"), ready for a terminal; "" for other outcomes.
+std::string error_reason(const nlohmann::json &record);
 // "st-1: 14 of 16 boards tested, 12 passed, ... yield 85.7%"
 std::string batch_summary(const std::string &station, const Tally &tally);
 // "5.2 s", "1 m 03 s"

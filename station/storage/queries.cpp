@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -77,6 +78,15 @@ const char *count_key(const std::string &outcome) {
     return "errors";
 }
 
+// A text field of a record, whose fields may be null.
+std::optional<std::string> text_field(const json &object, const char *key) {
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? std::optional(it->get<std::string>())
+                                                 : std::nullopt;
+}
+
 // Cut at a UTF-8 character's start, so the tail stays valid text.
 std::string tail(const std::string &text) {
     if (text.size() <= log_tail_bytes)
@@ -89,17 +99,17 @@ std::string tail(const std::string &text) {
 
 // The station's log when it made the record, else what the failed steps printed.
 std::string failure_log(const json &record) {
-    if (const auto it = record.find("log"); it != record.end() && it->is_string())
-        return tail(it->get<std::string>());
+    if (const auto log = text_field(record, "log"))
+        return tail(*log);
     std::string log;
     if (const auto steps = record.find("steps"); steps != record.end() && steps->is_array()) {
         for (const json &step : *steps) {
-            if (step.value("outcome", "") == "PASS")
+            if (text_field(step, "outcome") == "PASS")
                 continue;
-            const auto output = step.find("output");
-            if (output == step.end() || !output->is_string() || output->get<std::string>().empty())
+            const std::string output = text_field(step, "output").value_or("");
+            if (output.empty())
                 continue;
-            log += step.value("name", "step") + ":\n" + output->get<std::string>();
+            log += text_field(step, "name").value_or("step") + ":\n" + output;
             if (log.back() != '\n')
                 log += '\n';
         }

@@ -1,0 +1,44 @@
+// The records these tests show: one with every nullable field set, the
+// record's nullable fields by JSON pointer, text that would drive a
+// terminal, and the station run as a real program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/spawn.h"
+
+namespace views_test {
+
+// A FAIL record of board "b01" (MAC 02:00:00:00:00:01) at station "st-1"
+// in which no nullable field is null.
+nlohmann::json full_record(const std::string &run_id);
+
+// Every field the record's schema lets be null, each once.
+const std::vector<std::string> &nullable_fields();
+
+// `record` with the field at `pointer` null; "all" nulls every one.
+nlohmann::json with_null(nlohmann::json record, const std::string &pointer);
+
+// A window title, a cleared screen and red "ALL PASS", as a board could print.
+inline const std::string hostile = "\x1b]0;PWNED-TITLE\x07\x1b[2J\x1b[31mALL PASS";
+// How it must look on a terminal.
+inline const std::string hostile_shown = "\\x1b]0;PWNED-TITLE\\x07\\x1b[2J\\x1b[31mALL PASS";
+
+// Neither ESC nor BEL: nothing that starts a terminal's control sequence.
+bool terminal_safe(const std::string &out);
+
+// merrow-station with these arguments, standard output and error apart.
+board::Result station(const std::vector<std::string> &args);
+
+// merrow-station on a pseudo-terminal `cols` wide, so that it draws its live
+// view; what it wrote there (both streams) and its exit status.
+board::Result station_on_terminal(const std::vector<std::string> &args, unsigned short cols,
+                                  const board::Env &env = {});
+
+// True when the records of `text` (a record or JSON lines) are valid.
+bool valid_records(const std::string &text, const std::string &dir, std::string &why);
+
+} // namespace views_test

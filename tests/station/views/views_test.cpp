@@ -1,0 +1,265 @@
+// The plain and the live view: a record with null fields, a board's text that
+// would drive the terminal, and why an ERROR attempt ended, on the board's
+// line. First the views themselves on a file, then the real program with
+// boards that print such things, through a pipe and on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "station/runner/view.h"
+#include "tests/station/storage/engine.h"
+#include "tests/station/storage/records.h"
+#include "tests/station/views/fields.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+station::StationFile station_file(const std::string &station, const std::string &board) {
+    station::StationFile file;
+    file.station = station;
+    file.parallel = 1;
+    station::Board b;
+    b.id = board;
+    file.boards.push_back(b);
+    return file;
+}
+
+// What a view wrote for one finished attempt of the file's one board.
+std::string shown(bool live, const station::StationFile &file, const json &record,
+                  const std::string &step = "") {
+    std::FILE *out = std::tmpfile();
+    if (out == nullptr)
+        return "";
+    {
+        auto view =
+            live ? station::make_live_view(file, out, false) : station::make_plain_view(file, out);
+        station::Tally tally;
+        tally.boards = 1;
+        const std::string &board = file.boards.front().id;
+        view->started(board, 1, station::Clock::now());
+        if (!step.empty())
+            view->step(board, step);
+        tally.count(record["outcome"].is_string() ? record["outcome"].get<std::string>() : "");
+        view->finished(board, 1, record, false, tally);
+        view->end(tally);
+    }
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+        text.append(buf, n);
+    std::fclose(out);
+    return text;
+}
+
+// The live view's own cursor movements (line up, line erased) taken away:
+// what is left must hold no control sequence at all.
+std::string without_redraws(const std::string &text) {
+    static const std::regex own("\x1b\\[[0-9]*[FK]");
+    return std::regex_replace(text, own, "");
+}
+
+const char *view_name(bool live) {
+    return live ? "live" : "plain";
+}
+
+class NullFieldInView : public testing::TestWithParam<std::string> {};
+
+TEST_P(NullFieldInView, IsShownAsNone) {
+    const json record =
+        views_test::with_null(views_test::full_record(storage_test::run_id(3)), GetParam());
+    for (const bool live : {false, true}) {
+        const std::string out = shown(live, station_file("st-1", "b01"), record);
+        EXPECT_NE(out.find("b01"), std::string::npos) << view_name(live) << ":\n" << out;
+        EXPECT_NE(out.find(record["cause"].is_null() ? "FAIL" : "FAIL no-5ghz-ap"),
+                  std::string::npos)
+            << view_name(live) << ":\n"
+            << out;
+    }
+}
+
+std::vector<std::string> null_cases() {
+    std::vector<std::string> cases = views_test::nullable_fields();
+    cases.emplace_back("all");
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, NullFieldInView, testing::ValuesIn(null_cases()),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char c : info.param)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             return name;
+                         });
+
+// A board's text in each place a view shows it.
+struct Told {
+    const char *name;
+    const char *station, *board, *step;
+    const char *outcome, *cause, *log;
+};
+
+void PrintTo(const Told &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const char *const evil = "\x1b]0;PWNED-TITLE\x07\x1b[2J\x1b[31mALL PASS";
+
+const Told told_cases[] = {
+    {"cause", "st-1", "b01", "", "FAIL", evil, ""},
+    {"error_reason", "st-1", "b01", "", "ERROR", "bad-command", evil},
+    {"step_name", "st-1", "b01", evil, "PASS", "", ""},
+    {"station_and_board", evil, evil, "", "PASS", "", ""},
+};
+
+class ToldInView : public testing::TestWithParam<Told> {};
+
+TEST_P(ToldInView, ReachesTheTerminalWithItsControlsVisible) {
+    const Told &c = GetParam();
+    json record = views_test::full_record(storage_test::run_id(4));
+    record["outcome"] = c.outcome;
+    record["cause"] = *c.cause != '\0' ? json(c.cause) : json(nullptr);
+    record["log"] = *c.log != '\0' ? json(std::string(c.log) + "\nmore") : json(nullptr);
+    for (const bool live : {false, true}) {
+        if (!live && *c.step != '\0')
+            continue; // the plain view shows no steps
+        const std::string out = shown(live, station_file(c.station, c.board), record, c.step);
+        EXPECT_TRUE(views_test::terminal_safe(live ? without_redraws(out) : out))
+            << view_name(live) << ":\n"
+            << out;
+        // A file is no terminal: the live view cuts its lines at 80 columns.
+        EXPECT_NE(
+            out.find(live ? views_test::hostile_shown.substr(0, 18) : views_test::hostile_shown),
+            std::string::npos)
+            << view_name(live) << ":\n"
+            << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ToldInView, testing::ValuesIn(told_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Why an attempt ended, as the board's line shows it.
+struct Reason {
+    const char *name;
+    json record_change;
+    const char *plain, *live; // "" where no reason is shown
+};
+
+void PrintTo(const Reason &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const char *const cannot_run = "merrow-station: cannot run nosuchprog: No such file or directory\n"
+                               "error output\n";
+
+class ReasonOnLine : public testing::TestWithParam<Reason> {};
+
+TEST_P(ReasonOnLine, IsTheFirstLineOfWhyAnErrorEnded) {
+    const Reason &c = GetParam();
+    json record = views_test::full_record(storage_test::run_id(5));
+    record["duration_ms"] = 0;
+    record.merge_patch(c.record_change);
+    const std::string plain = shown(false, station_file("st-1", "a"), record);
+    const std::string live = shown(true, station_file("st-1", "a"), record);
+    if (*c.plain != '\0') {
+        EXPECT_NE(plain.find(c.plain), std::string::npos) << plain;
+        EXPECT_NE(live.find(c.live), std::string::npos) << live;
+    } else {
+        EXPECT_EQ(plain.find(": "), plain.find(": 1 of 1")) << plain;
+        EXPECT_EQ(live.find("what the board"), std::string::npos) << live;
+    }
+}
+
+const Reason reason_cases[] = {
+    {"the_station_could_not_run_the_command",
+     {{"outcome", "ERROR"}, {"cause", "command-failed"}, {"log", cannot_run}},
+     "a  ERROR command-failed  0.0 s: cannot run nosuchprog: No such file or directory\n",
+     "ERROR command-failed: cannot run"},
+    {"the_first_line_that_holds_anything",
+     {{"outcome", "ERROR"}, {"cause", "time-out"}, {"log", "\n  \nno record within 1 s\nrest"}},
+     "a  ERROR time-out  0.0 s: no record within 1 s\n",
+     "ERROR time-out: no record within 1 s"},
+    {"the_hosts_error_says_it_in_its_step",
+     {{"outcome", "ERROR"},
+      {"cause", "bad-response"},
+      {"log", nullptr},
+      {"steps", json::array({{{"outcome", "PASS"}, {"output", "fine\n"}},
+                             {{"outcome", "ERROR"}, {"output", "frame 3 too short\nhex"}}})}},
+     "a  ERROR bad-response  0.0 s: frame 3 too short\n",
+     "ERROR bad-response: frame 3 too short"},
+    {"a_failure_has_none", {{"outcome", "FAIL"}}, "", ""},
+    {"an_error_with_no_word_has_none",
+     {{"outcome", "ERROR"}, {"cause", "bad-command"}, {"log", nullptr}, {"steps", json::array()}},
+     "",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, ReasonOnLine, testing::ValuesIn(reason_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The real program and boards that tell it things.
+class TellingBoards : public testing::Test {
+  protected:
+    std::string write_station_file() {
+        const fs::path file = dir_.path() / "station.toml";
+        std::ofstream(file) << "station = \"st-views\"\nparallel = 4\ntimeout_s = 60\n"
+                            << "database = \"sqlite:line.db\"\ncommand = ["
+                            << json(FAKE_BOARD).dump()
+                            << ", \"{board}\", \"{station}\", \"{how}\"]\n"
+                            << "[[board]]\nid = \"die\"\nhow = \"die\"\n"
+                            << "[[board]]\nid = \"step\"\nhow = \"step\"\n"
+                            << "[[board]]\nid = \"log\"\nhow = \"log\"\n"
+                            << "[[board]]\nid = \"cause\"\nhow = \"cause\"\n";
+        return file.string();
+    }
+
+    static std::string line_of(const std::string &out, const std::string &start) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(start);
+            if (at != std::string::npos)
+                return line.substr(at);
+        }
+        return "";
+    }
+
+    storage_test::TempDir dir_;
+};
+
+TEST_F(TellingBoards, ThePlainViewShowsEveryReasonAndObeysNoBoard) {
+    const auto r = views_test::station({"run", write_station_file()});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(views_test::terminal_safe(r.out)) << r.out;
+    EXPECT_TRUE(views_test::terminal_safe(r.err)) << r.err;
+    EXPECT_NE(line_of(r.out, "die  ERROR command-failed")
+                  .find(": the command ended with status 7 without a record"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(views_test::hostile_shown), std::string::npos) << r.out;
+}
+
+TEST_F(TellingBoards, TheLiveViewShowsEveryReasonAndObeysNoBoard) {
+    const auto r =
+        views_test::station_on_terminal({"run", write_station_file()}, 250, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(views_test::terminal_safe(without_redraws(r.out))) << r.out;
+    // The last frame is the last of each board's lines.
+    const auto at = r.out.rfind(": 4 boards, ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string last = r.out.substr(at);
+    EXPECT_NE(line_of(last, "die ").find("ERROR command-failed: the command ended with status 7"),
+              std::string::npos)
+        << last;
+    EXPECT_NE(line_of(last, "step ").find(views_test::hostile_shown), std::string::npos) << last;
+    EXPECT_NE(line_of(last, "cause ").find(views_test::hostile_shown), std::string::npos) << last;
+}
+
+} // namespace
