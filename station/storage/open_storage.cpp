@@ -56,13 +56,13 @@ bool starts_with(const std::string &text, const char *prefix) {
 
 } // namespace
 
-std::unique_ptr<Storage> open_storage(const std::string &url) {
+std::unique_ptr<Storage> open_storage(const std::string &url, const std::atomic<bool> *abandon) {
     if (starts_with(url, "postgresql://") || starts_with(url, "postgres://"))
-        return std::make_unique<SqlStorage>(db::open_postgres(url));
+        return std::make_unique<SqlStorage>(db::open_postgres(url, abandon));
     const std::string path = starts_with(url, "sqlite:") ? url.substr(7) : url;
     if (path.empty())
         throw StorageError("no SQLite file in database URL " + url);
-    return std::make_unique<SqlStorage>(db::open_sqlite(path));
+    return std::make_unique<SqlStorage>(db::open_sqlite(path, abandon));
 }
 
 } // namespace station

@@ -174,7 +174,9 @@ std::size_t Spool::deliver(Storage &storage) {
             record = nlohmann::json::parse(text.str());
             storage.store(record);
         } catch (const StorageError &) {
-            return delivered;
+            if (delivered > 0)
+                sync_dir(dir_);
+            throw;
         } catch (const std::exception &) {
             std::error_code ec;
             fs::rename(path, path.string() + ".bad", ec);

@@ -23,8 +23,9 @@ class Spool {
     void put(const nlohmann::json &record);
 
     // Stores each waiting record, oldest first, and removes it after its
-    // commit; stops at the first StorageError. A file that is no record is
-    // renamed NAME.bad and left for a person. Returns the number stored.
+    // commit; stops at the first StorageError, which it passes on. A file
+    // that is no record is renamed NAME.bad and left for a person. Returns
+    // the number stored.
     std::size_t deliver(Storage &storage);
 
     std::size_t pending() const;

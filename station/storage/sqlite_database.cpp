@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -16,7 +17,8 @@ constexpr int busy_timeout_ms = 15000;
 
 class SqliteDatabase final : public Database {
   public:
-    explicit SqliteDatabase(std::string path) : path_(std::move(path)) {
+    SqliteDatabase(std::string path, const std::atomic<bool> *abandon)
+        : path_(std::move(path)), abandon_(abandon) {
         connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         try {
             use_wal();
@@ -83,7 +85,7 @@ class SqliteDatabase final : public Database {
                 return;
             } catch (const StorageError &) {
                 if ((sqlite3_extended_errcode(db_) & 0xff) != SQLITE_BUSY ||
-                    std::chrono::steady_clock::now() > deadline)
+                    std::chrono::steady_clock::now() > deadline || abandoned())
                     throw;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -99,7 +101,8 @@ class SqliteDatabase final : public Database {
             throw StorageError("cannot open SQLite database " + path_ + ": " + text);
         }
         db_ = db;
-        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        busy_since_.reset();
+        sqlite3_busy_handler(db_, on_busy, this);
         sqlite3_extended_result_codes(db_, 1);
         try {
             exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL");
@@ -140,6 +143,21 @@ class SqliteDatabase final : public Database {
         }
         // Never create it again: a new empty file would hide the records.
         connect(SQLITE_OPEN_READWRITE);
+    }
+
+    bool abandoned() const { return abandon_ != nullptr && abandon_->load(); }
+
+    // SQLite's busy time-out, and the station's giving up as well.
+    static int on_busy(void *self, int count) {
+        auto *db = static_cast<SqliteDatabase *>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0)
+            db->busy_since_ = now;
+        if (db->abandoned() || !db->busy_since_ ||
+            now - *db->busy_since_ > std::chrono::milliseconds(busy_timeout_ms))
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+        return 1;
     }
 
     [[noreturn]] void fail(const std::string &text) const {
@@ -224,6 +242,8 @@ class SqliteDatabase final : public Database {
     }
 
     std::string path_;
+    const std::atomic<bool> *abandon_;
+    std::optional<std::chrono::steady_clock::time_point> busy_since_;
     sqlite3 *db_ = nullptr;
     bool in_transaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt *> statements_;
@@ -231,8 +251,12 @@ class SqliteDatabase final : public Database {
 
 } // namespace
 
+std::unique_ptr<Database> open_sqlite(const std::string &path, const std::atomic<bool> *abandon) {
+    return std::make_unique<SqliteDatabase>(path, abandon);
+}
+
 std::unique_ptr<Database> open_sqlite(const std::string &path) {
-    return std::make_unique<SqliteDatabase>(path);
+    return open_sqlite(path, nullptr);
 }
 
 } // namespace station::db
