@@ -245,6 +245,7 @@ void Place::freeze() {
         char ok = 'n';
         if (sqlite3_open_v2(sqlite_file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
                 SQLITE_OK &&
+            sqlite3_busy_timeout(db, 15000) == SQLITE_OK &&
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
             ok = 'y';
         [[maybe_unused]] const ssize_t w = ::write(ready[1], &ok, 1);
