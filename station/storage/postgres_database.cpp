@@ -112,10 +112,10 @@ class PostgresDatabase final : public Database {
     // or the station's giving up. Options in the URL, given after these, win.
     void connect() {
         const std::string timeout = std::to_string(connect_timeout_s);
-        const char *const keywords[] = {"connect_timeout",    "keepalives",     "keepalives_idle",
-                                        "keepalives_interval", "keepalives_count",
-                                        "tcp_user_timeout",   "dbname",         nullptr};
-        const char *const values[] = {timeout.c_str(), "1", "5", "2", "3", "10000",
+        const char *const keywords[] = {
+            "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char *const values[] = {timeout.c_str(),   "1",    "5", "2", "3", "10000",
                                       conninfo_.c_str(), nullptr};
         conn_ = PQconnectStartParams(keywords, values, 1);
         if (conn_ == nullptr)
@@ -177,8 +177,8 @@ class PostgresDatabase final : public Database {
                 return false;
             }
             pollfd p{PQsocket(conn_), events, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(),
-                                                                               poll_slice_ms)));
+            const int n =
+                ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), poll_slice_ms)));
             if (n > 0)
                 return true;
             if (n < 0 && errno != EINTR) {
@@ -278,9 +278,8 @@ class PostgresDatabase final : public Database {
             }
             values[i] = texts[i].c_str();
         }
-        return check(exchange(PQsendQueryParams(conn_, sql.c_str(),
-                                                static_cast<int>(params.size()), types.data(),
-                                                values.data(), nullptr, nullptr, 0)));
+        return check(exchange(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
+                                                types.data(), values.data(), nullptr, nullptr, 0)));
     }
 
     static Value column(const PGresult *r, int row, int c) {

@@ -18,7 +18,9 @@ Recorder::Recorder(std::string url, std::filesystem::path spool_dir)
     }
 }
 
-Recorder::~Recorder() { stop(); }
+Recorder::~Recorder() {
+    stop();
+}
 
 void Recorder::set_error(std::string why) {
     const std::lock_guard lock(state_mutex_);
@@ -78,8 +80,8 @@ void Recorder::start_delivery(std::chrono::milliseconds retry_after) {
             state.lock();
             failing_ = !delivered;
             if (delivered) {
-                pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    retry_after);
+                pause =
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry_after);
                 next = {};
             } else {
                 next = std::chrono::steady_clock::now() + pause;
@@ -93,9 +95,8 @@ void Recorder::start_delivery(std::chrono::milliseconds retry_after) {
 
 bool Recorder::settle(std::chrono::milliseconds for_at_most) {
     std::unique_lock state(state_mutex_);
-    return changed_.wait_for(state, for_at_most, [&] {
-        return failing_ || (!wanted_ && spool_.pending() == 0);
-    });
+    return changed_.wait_for(state, for_at_most,
+                             [&] { return failing_ || (!wanted_ && spool_.pending() == 0); });
 }
 
 void Recorder::stop() {
@@ -114,7 +115,9 @@ std::size_t Recorder::flush() {
     return spool_.pending();
 }
 
-std::size_t Recorder::pending() const { return spool_.pending(); }
+std::size_t Recorder::pending() const {
+    return spool_.pending();
+}
 
 std::string Recorder::last_error() const {
     const std::lock_guard lock(state_mutex_);

@@ -49,10 +49,16 @@ class Outage : public testing::Test {
         return file.string();
     }
 
-    std::vector<std::string> run_args(const std::string &url, int boards,
-                                      const std::string &how, int parallel = 4) const {
-        return {MERROW_STATION,   "run",         "--json", "--db", url, "--spool",
-                spool_.string(), station_file(boards, how, parallel)};
+    std::vector<std::string> run_args(const std::string &url, int boards, const std::string &how,
+                                      int parallel = 4) const {
+        return {MERROW_STATION,
+                "run",
+                "--json",
+                "--db",
+                url,
+                "--spool",
+                spool_.string(),
+                station_file(boards, how, parallel)};
     }
 
     // The run ids of the records the station showed, read as they come.
@@ -95,8 +101,7 @@ class Outage : public testing::Test {
         EXPECT_EQ(r.err.find("wait in"), std::string::npos) << r.err;
     }
 
-    static void stored_once(const storage_test::Place &place,
-                            const std::vector<std::string> &ids) {
+    static void stored_once(const storage_test::Place &place, const std::vector<std::string> &ids) {
         for (const std::string &id : ids)
             EXPECT_EQ(place.count("SELECT COUNT(*) FROM runs WHERE run_id = $1", {id}), 1) << id;
     }
@@ -129,9 +134,9 @@ TEST_P(OnEngine, AFrozenDatabaseHoldsNeitherTheBatchNorTheStopAndLosesNoRecord) 
                     place_.count("SELECT COUNT(*) FROM runs WHERE run_id = $1", {id}) == 1)
             << id << " is in neither the spool nor the database";
     if (!waiting.empty()) {
-        EXPECT_NE(r.err.find(std::to_string(waiting.size()) + " records wait in " +
-                             spool_.string()),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(std::to_string(waiting.size()) + " records wait in " + spool_.string()),
+            std::string::npos)
             << r.err;
     }
     next_run(place_.url());
@@ -172,8 +177,7 @@ TEST_P(Killed, EveryRecordShownBeforeAKill9IsStoredOnceAfterTheNextRun) {
 
 const Kill kills[] = {{"answering", false}, {"frozen", true}};
 
-INSTANTIATE_TEST_SUITE_P(Engines, OnEngine,
-                         testing::Values(Engine::sqlite, Engine::postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, OnEngine, testing::Values(Engine::sqlite, Engine::postgresql),
                          storage_test::engine_name);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -277,6 +277,8 @@ void Place::thaw() {
     }
 }
 
-Place::~Place() { thaw(); }
+Place::~Place() {
+    thaw();
+}
 
 } // namespace storage_test

@@ -62,7 +62,7 @@ class Place {
 
   private:
     Engine engine_;
-    std::vector<int> frozen_;   // the server's processes
+    std::vector<int> frozen_; // the server's processes
     int locker_ = -1, locker_pipe_ = -1;
     std::filesystem::path sqlite_dir_, sqlite_file_;
     std::string url_;
