@@ -62,10 +62,10 @@ void Recorder::start_delivery(std::chrono::milliseconds retry_after) {
     wanted_ = true; // what an earlier run left
     thread_ = std::thread([this, retry_after] {
         auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry_after);
+        std::unique_lock state(state_mutex_);
         // A database not reached at the start is in its pause already.
         auto next = failing_ ? std::chrono::steady_clock::now() + pause
                              : std::chrono::steady_clock::time_point{};
-        std::unique_lock state(state_mutex_);
         for (;;) {
             changed_.wait_until(state, next, [&] {
                 return stopping_ || (wanted_ && std::chrono::steady_clock::now() >= next);
