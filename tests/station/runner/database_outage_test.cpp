@@ -107,13 +107,13 @@ class Outage : public testing::Test {
     }
 };
 
-class OnEngine : public Outage, public testing::WithParamInterface<Engine> {
+class OnEngine : public Outage, public testing::WithParamInterface<std::tuple<Engine, int>> {
   protected:
-    storage_test::Place place_{GetParam(), dir_.path()};
+    storage_test::Place place_{std::get<0>(GetParam()), dir_.path()};
 };
 
 // The database stops answering in the middle of a batch: the batch ends,
-// SIGTERM ends the station, and nothing it showed is lost.
+// SIGTERM or SIGINT ends the station, and nothing it showed is lost.
 TEST_P(OnEngine, AFrozenDatabaseHoldsNeitherTheBatchNorTheStopAndLosesNoRecord) {
     next_run(place_.url()); // the schema, so the station is writing when it freezes
     constexpr int boards = 8;
@@ -123,7 +123,7 @@ TEST_P(OnEngine, AFrozenDatabaseHoldsNeitherTheBatchNorTheStopAndLosesNoRecord) 
     const std::vector<std::string> rest = shown(station, boards - 1);
     ids.insert(ids.end(), rest.begin(), rest.end());
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(boards)) << "the batch did not end";
-    ASSERT_EQ(kill(station.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(station.pid(), std::get<1>(GetParam())), 0);
     // Ends within seconds; the deadline is only the test's bound.
     const board::Result r = station.finish(60);
     EXPECT_NE(r.status, 128 + SIGKILL) << r.err;
@@ -133,12 +133,12 @@ TEST_P(OnEngine, AFrozenDatabaseHoldsNeitherTheBatchNorTheStopAndLosesNoRecord) 
         EXPECT_TRUE(waiting.count(id) == 1 ||
                     place_.count("SELECT COUNT(*) FROM runs WHERE run_id = $1", {id}) == 1)
             << id << " is in neither the spool nor the database";
-    if (!waiting.empty()) {
-        EXPECT_NE(
-            r.err.find(std::to_string(waiting.size()) + " records wait in " + spool_.string()),
-            std::string::npos)
-            << r.err;
-    }
+    // The last boards ended seconds after the freeze: their records cannot
+    // have been committed, they wait and are named.
+    EXPECT_FALSE(waiting.empty());
+    EXPECT_NE(r.err.find(std::to_string(waiting.size()) + " records wait in " + spool_.string()),
+              std::string::npos)
+        << r.err;
     next_run(place_.url());
     stored_once(place_, ids);
     EXPECT_TRUE(spooled().empty());
@@ -177,8 +177,15 @@ TEST_P(Killed, EveryRecordShownBeforeAKill9IsStoredOnceAfterTheNextRun) {
 
 const Kill kills[] = {{"answering", false}, {"frozen", true}};
 
-INSTANTIATE_TEST_SUITE_P(Engines, OnEngine, testing::Values(Engine::sqlite, Engine::postgresql),
-                         storage_test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, OnEngine,
+                         testing::Combine(testing::Values(Engine::sqlite, Engine::postgresql),
+                                          testing::Values(SIGTERM, SIGINT)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) == Engine::sqlite
+                                                    ? "sqlite"
+                                                    : "postgresql") +
+                                    "_" + sigabbrev_np(std::get<1>(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, Killed,
