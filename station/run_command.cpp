@@ -66,14 +66,17 @@ int run_command(const std::string &station_file, const std::optional<std::string
     else
         view = make_plain_view(*file, stdout);
 
+    recorder->start_delivery();
     BatchOptions options;
     options.run_dir = spool_dir;
+    options.settle = [&](std::chrono::milliseconds d) { return recorder->settle(d); };
     const BatchResult result = run_batch(
-        *file, *view, [&](const nlohmann::json &record) { recorder->keep(record); }, options);
+        *file, *view, [&](const nlohmann::json &record) { recorder->spool(record); }, options);
+    recorder->stop();
 
     for (const auto &why : result.lost)
         std::cerr << "merrow-station: a record could not be kept: " << terminal_text(why) << "\n";
-    if (const std::size_t waiting = recorder->flush(); waiting > 0)
+    if (const std::size_t waiting = recorder->pending(); waiting > 0)
         std::cerr << "merrow-station: " << waiting << " records wait in " << spool_dir.string()
                   << " for the database (" << terminal_text(recorder->last_error())
                   << "); the next run delivers them\n";

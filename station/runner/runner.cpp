@@ -8,13 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "station/runner/processes.h"
 #include "station/runner/record.h"
@@ -97,66 +94,6 @@ class Signals {
     }, old_term_{}, old_hup_{}, old_chld_{}, old_pipe_{};
 };
 
-// The records on their way to the database, in order, on a thread of their own.
-class Keeper {
-  public:
-    explicit Keeper(const Keep &keep) : keep_(keep), thread_([this] { work(); }) {}
-    ~Keeper() { finish(); }
-    Keeper(const Keeper &) = delete;
-    Keeper &operator=(const Keeper &) = delete;
-
-    void push(json record) {
-        const std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(record));
-        ready_.notify_one();
-    }
-
-    // Waits until every record pushed is kept or lost.
-    void finish() {
-        {
-            const std::lock_guard lock(mutex_);
-            closing_ = true;
-            ready_.notify_one();
-        }
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    std::size_t kept = 0;
-    std::vector<std::string> lost;
-
-  private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            json record = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            std::string why;
-            try {
-                keep_(record);
-            } catch (const std::exception &e) {
-                why = record.value("run_id", std::string("?")) + ": " + e.what();
-            }
-            lock.lock();
-            if (why.empty())
-                ++kept;
-            else
-                lost.push_back(why);
-        }
-    }
-
-    const Keep &keep_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<json> queue_;
-    bool closing_ = false;
-    std::thread thread_;
-};
-
 struct Slot {
     const Board *board = nullptr;
     int attempt = 1;
@@ -172,7 +109,7 @@ struct Slot {
 class Batch {
   public:
     Batch(const StationFile &file, View &view, const Keep &keep, const BatchOptions &options)
-        : file_(file), view_(view), options_(options), run_file_(options.run_dir), keeper_(keep) {
+        : file_(file), view_(view), options_(options), run_file_(options.run_dir), keep_(keep) {
         result_.tally.boards = file.boards.size();
         for (const auto &board : file.boards)
             pending_.emplace_back(&board, 1);
@@ -186,9 +123,7 @@ class Batch {
                 turn();
         }
         view_.end(result_.tally);
-        keeper_.finish();
-        result_.kept = keeper_.kept;
-        result_.lost = keeper_.lost;
+        settle();
         return result_;
     }
 
@@ -303,6 +238,22 @@ class Batch {
             view_.step(slot.board->id, j["name"].get<std::string>());
     }
 
+    // A while for the records to reach the database; a stop signal or a
+    // database that fails ends it, since every record is safe in the spool.
+    void settle() {
+        if (!options_.settle)
+            return;
+        const auto until =
+            Clock::now() + (result_.stopped ? std::min<Clock::duration>(options_.settle_for,
+                                                                        std::chrono::seconds(1))
+                                            : options_.settle_for);
+        while (!options_.settle(std::chrono::milliseconds(100)) && Clock::now() < until) {
+            pollfd p{signals_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && !signals_.drain().empty())
+                return;
+        }
+    }
+
     void stop_all(const std::string &signal, Clock::time_point now) {
         if (result_.stopped) {
             // Asked again: no more grace.
@@ -395,8 +346,14 @@ class Batch {
             pending_.emplace_front(slot.board, slot.attempt + 1);
         else
             result_.tally.count(outcome);
+        // On disk before it is shown: a station killed now loses nothing.
+        try {
+            keep_(record);
+            ++result_.kept;
+        } catch (const std::exception &e) {
+            result_.lost.push_back(record.value("run_id", std::string("?")) + ": " + e.what());
+        }
         view_.finished(slot.board->id, slot.attempt, record, again, result_.tally);
-        keeper_.push(std::move(record));
     }
 
     const StationFile &file_;
@@ -407,7 +364,7 @@ class Batch {
     const pid_t self_ = getpid();
     const unsigned long long self_start_ = own_start();
     unsigned long serial_ = 0;
-    Keeper keeper_;
+    const Keep &keep_;
     BatchResult result_;
     std::deque<std::pair<const Board *, int>> pending_;
     std::vector<std::unique_ptr<Slot>> running_;

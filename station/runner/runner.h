@@ -17,10 +17,10 @@
 
 namespace station {
 
-// Keeps one record (the database, else the spool). Called from a thread of
-// its own, one record at a time in the order they were made, so that a slow
-// database never holds up reading the boards. Throws when the record could
-// not be kept anywhere.
+// Keeps one record on disk before the record is shown as finished (the
+// spool), in the order they were made; never waits on a database, so that
+// boards are read and shown whatever the database does. Throws when the
+// record could not be kept.
 using Keep = std::function<void(const nlohmann::json &record)>;
 
 struct BatchOptions {
@@ -28,6 +28,12 @@ struct BatchOptions {
     Clock::duration kill_grace = std::chrono::seconds(2);
     // Where the run file is kept while the batch runs (none if empty).
     std::filesystem::path run_dir;
+    // After the last board: waits up to the time given for the records to
+    // reach the database, true once nothing more is worth waiting for. The
+    // batch waits so for at most settle_for (a second once stopped); a stop
+    // signal ends the wait.
+    std::function<bool(std::chrono::milliseconds)> settle;
+    Clock::duration settle_for = std::chrono::seconds(30);
 };
 
 struct BatchResult {

@@ -57,25 +57,27 @@ bool starts_with(const std::string &text, const char *prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-std::unique_ptr<Storage> open(const std::string &url, bool read_only) {
+std::unique_ptr<Storage> open(const std::string &url, bool read_only,
+                              const std::atomic<bool> *abandon) {
     if (starts_with(url, "postgresql://") || starts_with(url, "postgres://"))
-        return std::make_unique<SqlStorage>(
-            read_only ? db::open_postgres_read_only(url) : db::open_postgres(url), read_only);
+        return std::make_unique<SqlStorage>(read_only ? db::open_postgres_read_only(url)
+                                                      : db::open_postgres(url, abandon),
+                                            read_only);
     const std::string path = starts_with(url, "sqlite:") ? url.substr(7) : url;
     if (path.empty())
         throw StorageError("no SQLite file in database URL " + url);
     return std::make_unique<SqlStorage>(
-        read_only ? db::open_sqlite_read_only(path) : db::open_sqlite(path), read_only);
+        read_only ? db::open_sqlite_read_only(path) : db::open_sqlite(path, abandon), read_only);
 }
 
 } // namespace
 
-std::unique_ptr<Storage> open_storage(const std::string &url) {
-    return open(url, false);
+std::unique_ptr<Storage> open_storage(const std::string &url, const std::atomic<bool> *abandon) {
+    return open(url, false, abandon);
 }
 
 std::unique_ptr<Storage> open_storage_read_only(const std::string &url) {
-    return open(url, true);
+    return open(url, true, nullptr);
 }
 
 } // namespace station

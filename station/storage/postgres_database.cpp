@@ -1,8 +1,12 @@
 #include "station/storage/postgres_database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include "station/storage/storage.h"
@@ -24,6 +28,16 @@ constexpr Oid numeric_oid = 1700;
 // at once take turns on it.
 constexpr long long schema_lock_key = 0x6d657272;
 
+// A server that is frozen or never answers holds nothing longer than this:
+// the connection is dropped and the record waits in the spool. TCP
+// keep-alives find a dead peer while a statement waits on it.
+constexpr int connect_timeout_s = 5;
+constexpr auto statement_deadline = std::chrono::seconds(10);
+// How often a wait looks whether its station has given up on it.
+constexpr int poll_slice_ms = 100;
+
+using Clock = std::chrono::steady_clock;
+
 struct ResultDeleter {
     void operator()(PGresult *r) const { PQclear(r); }
 };
@@ -33,24 +47,17 @@ void ignore_notice(void * /*arg*/, const char * /*message*/) {}
 
 class PostgresDatabase final : public Database {
   public:
-    explicit PostgresDatabase(const std::string &conninfo) : conn_(connect(conninfo)) {
-        if (conn_ == nullptr)
-            throw StorageError("cannot reach PostgreSQL: out of memory");
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            std::string text = PQerrorMessage(conn_);
-            PQfinish(conn_);
-            throw StorageError("cannot reach PostgreSQL: " + trimmed(text));
-        }
-        // "relation already exists, skipping" and the like are not for the line.
-        PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    PostgresDatabase(std::string conninfo, const std::atomic<bool> *abandon)
+        : conninfo_(std::move(conninfo)), abandon_(abandon) {
+        connect();
     }
-    ~PostgresDatabase() override { PQfinish(conn_); }
+    ~PostgresDatabase() override { drop(); }
     PostgresDatabase(const PostgresDatabase &) = delete;
     PostgresDatabase &operator=(const PostgresDatabase &) = delete;
 
     void script(const std::string &sql) override {
         ensure();
-        check(Result(PQexec(conn_, sql.c_str())));
+        check(exchange(PQsendQuery(conn_, sql.c_str())));
     }
 
     std::int64_t execute(const std::string &sql, const std::vector<Value> &params) override {
@@ -82,13 +89,18 @@ class PostgresDatabase final : public Database {
 
     void commit() override {
         in_transaction_ = false;
-        check(Result(PQexec(conn_, "COMMIT")));
+        check(exchange(PQsendQuery(conn_, "COMMIT")));
     }
 
     void rollback() noexcept override {
         in_transaction_ = false;
-        if (PQstatus(conn_) == CONNECTION_OK)
-            PQclear(PQexec(conn_, "ROLLBACK"));
+        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK)
+            return;
+        try {
+            exchange(PQsendQuery(conn_, "ROLLBACK"));
+        } catch (const StorageError &) {
+            // The connection is dropped: the server ends the transaction.
+        }
     }
 
     void lock_schema() override {
@@ -96,13 +108,125 @@ class PostgresDatabase final : public Database {
     }
 
   private:
-    // A server that does not answer must not hold a station for the system's
-    // TCP time-out: records go to the spool after a few seconds. A
-    // connect_timeout in the URL, given after this one, wins.
-    static PGconn *connect(const std::string &conninfo) {
-        const char *const keywords[] = {"connect_timeout", "dbname", nullptr};
-        const char *const values[] = {"5", conninfo.c_str(), nullptr};
-        return PQconnectdbParams(keywords, values, 1);
+    // Non-blocking from the first byte, so that no wait outlives its deadline
+    // or the station's giving up. Options in the URL, given after these, win.
+    void connect() {
+        const std::string timeout = std::to_string(connect_timeout_s);
+        const char *const keywords[] = {
+            "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char *const values[] = {timeout.c_str(),   "1",    "5", "2", "3", "10000",
+                                      conninfo_.c_str(), nullptr};
+        conn_ = PQconnectStartParams(keywords, values, 1);
+        if (conn_ == nullptr)
+            throw StorageError("cannot reach PostgreSQL: out of memory");
+        if (PQstatus(conn_) == CONNECTION_BAD)
+            fail_connect();
+        const auto deadline = Clock::now() + std::chrono::seconds(connect_timeout());
+        // libpq's protocol: as if the first poll had asked to write.
+        PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+        while (status != PGRES_POLLING_OK) {
+            if (status == PGRES_POLLING_FAILED)
+                fail_connect();
+            if (!wait(status == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+                drop();
+                throw StorageError("cannot reach PostgreSQL: " + wait_error_);
+            }
+            status = PQconnectPoll(conn_);
+        }
+        if (PQsetnonblocking(conn_, 1) != 0)
+            fail_connect();
+        // "relation already exists, skipping" and the like are not for the line.
+        PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    }
+
+    int connect_timeout() const {
+        int seconds = connect_timeout_s;
+        PQconninfoOption *options = PQconninfo(conn_);
+        for (const PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; ++o)
+            if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr)
+                seconds = std::atoi(o->val);
+        PQconninfoFree(options);
+        // libpq's own rule: under 2 s is 2 s, 0 is no limit, which we do not allow.
+        return seconds <= 0 ? connect_timeout_s : std::max(seconds, 2);
+    }
+
+    [[noreturn]] void fail_connect() {
+        std::string text = PQerrorMessage(conn_);
+        drop();
+        throw StorageError("cannot reach PostgreSQL: " + trimmed(text));
+    }
+
+    void drop() noexcept {
+        if (conn_ != nullptr)
+            PQfinish(conn_);
+        conn_ = nullptr;
+    }
+
+    // Waits for the socket; false at the deadline or when the station gives up.
+    bool wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            if (abandon_ != nullptr && abandon_->load()) {
+                wait_error_ = "given up on by the station";
+                return false;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                wait_error_ = "no answer within its deadline";
+                return false;
+            }
+            pollfd p{PQsocket(conn_), events, 0};
+            const int n =
+                ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), poll_slice_ms)));
+            if (n > 0)
+                return true;
+            if (n < 0 && errno != EINTR) {
+                wait_error_ = "poll failed";
+                return false;
+            }
+        }
+    }
+
+    // Sends what PQsend* queued and collects its result, within the
+    // statement's deadline; a connection that misses it is closed, since a
+    // frozen server answers no cancel request either.
+    Result exchange(int sent) {
+        if (sent == 0)
+            lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        const auto deadline = Clock::now() + statement_deadline;
+        for (;;) {
+            const int flushed = PQflush(conn_);
+            if (flushed < 0)
+                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+            if (flushed == 0)
+                break;
+            if (!wait(POLLOUT | POLLIN, deadline))
+                lost("PostgreSQL: " + wait_error_);
+            if (PQconsumeInput(conn_) == 0)
+                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        }
+        Result last;
+        for (;;) {
+            while (PQisBusy(conn_) != 0) {
+                if (!wait(POLLIN, deadline))
+                    lost("PostgreSQL: " + wait_error_);
+                if (PQconsumeInput(conn_) == 0)
+                    lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+            }
+            Result r(PQgetResult(conn_));
+            if (!r)
+                return last;
+            // The first error is the one to tell; later results only follow it.
+            if (!last || PQresultStatus(last.get()) == PGRES_COMMAND_OK ||
+                PQresultStatus(last.get()) == PGRES_TUPLES_OK)
+                last = std::move(r);
+        }
+    }
+
+    [[noreturn]] void lost(const std::string &why) {
+        drop();
+        throw StorageError(why);
     }
 
     static std::string trimmed(std::string text) {
@@ -114,18 +238,19 @@ class PostgresDatabase final : public Database {
     // A server that went away and came back: the next call outside a
     // transaction connects again.
     void ensure() {
-        if (in_transaction_ || PQstatus(conn_) == CONNECTION_OK)
+        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
             return;
-        PQreset(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK)
-            throw StorageError("cannot reach PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        if (in_transaction_)
+            throw StorageError("PostgreSQL: the connection was lost in a transaction");
+        drop();
+        connect();
     }
 
     Result check(Result r) const {
         const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             return r;
-        std::string text = r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_);
+        std::string text = r ? PQresultErrorMessage(r.get()) : "no result";
         throw StorageError("PostgreSQL: " + trimmed(text));
     }
 
@@ -153,8 +278,8 @@ class PostgresDatabase final : public Database {
             }
             values[i] = texts[i].c_str();
         }
-        return check(Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()),
-                                         types.data(), values.data(), nullptr, nullptr, 0)));
+        return check(exchange(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
+                                                types.data(), values.data(), nullptr, nullptr, 0)));
     }
 
     static Value column(const PGresult *r, int row, int c) {
@@ -181,18 +306,26 @@ class PostgresDatabase final : public Database {
         }
     }
 
-    PGconn *conn_;
+    std::string conninfo_;
+    const std::atomic<bool> *abandon_;
+    PGconn *conn_ = nullptr;
     bool in_transaction_ = false;
+    std::string wait_error_;
 };
 
 } // namespace
 
+std::unique_ptr<Database> open_postgres(const std::string &conninfo,
+                                        const std::atomic<bool> *abandon) {
+    return std::make_unique<PostgresDatabase>(conninfo, abandon);
+}
+
 std::unique_ptr<Database> open_postgres(const std::string &conninfo) {
-    return std::make_unique<PostgresDatabase>(conninfo);
+    return open_postgres(conninfo, nullptr);
 }
 
 std::unique_ptr<Database> open_postgres_read_only(const std::string &conninfo) {
-    auto db = std::make_unique<PostgresDatabase>(conninfo);
+    auto db = std::make_unique<PostgresDatabase>(conninfo, nullptr);
     db->script("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
     return db;
 }

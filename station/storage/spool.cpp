@@ -226,7 +226,9 @@ std::size_t Spool::deliver(Storage &storage) {
             record = nlohmann::json::parse(text);
             storage.store(record);
         } catch (const StorageError &) {
-            return delivered;
+            if (delivered > 0)
+                sync_dir(dir_);
+            throw;
         } catch (const std::exception &) {
             const fs::path bad = path.string() + ".bad";
             std::error_code ec;

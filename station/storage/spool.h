@@ -25,9 +25,10 @@ class Spool {
     void put(const nlohmann::json &record);
 
     // Stores each waiting record, oldest first, and removes it after its
-    // commit; stops at the first StorageError. A file that cannot be read
-    // (a link, not a plain file, another user's) or is no record is renamed
-    // NAME.bad and left for a person. Returns the number stored.
+    // commit; stops at the first StorageError, which it passes on. A file
+    // that cannot be read (a link, not a plain file, another user's) or is no
+    // record is renamed NAME.bad and left for a person. Returns the number
+    // stored.
     std::size_t deliver(Storage &storage);
 
     // The NAME.bad files this spool set aside, in order.

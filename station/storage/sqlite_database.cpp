@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -45,8 +46,8 @@ void create_private(const std::string &path) {
 
 class SqliteDatabase final : public Database {
   public:
-    SqliteDatabase(std::string path, bool read_only)
-        : path_(std::move(path)), read_only_(read_only) {
+    SqliteDatabase(std::string path, bool read_only, const std::atomic<bool> *abandon)
+        : path_(std::move(path)), read_only_(read_only), abandon_(abandon) {
         if (read_only_) {
             // A mistyped path must not pass for a day without runs.
             struct stat st {};
@@ -128,7 +129,7 @@ class SqliteDatabase final : public Database {
                 return;
             } catch (const StorageError &) {
                 if ((sqlite3_extended_errcode(db_) & 0xff) != SQLITE_BUSY ||
-                    std::chrono::steady_clock::now() > deadline)
+                    std::chrono::steady_clock::now() > deadline || abandoned())
                     throw;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -144,7 +145,8 @@ class SqliteDatabase final : public Database {
             throw StorageError("cannot open SQLite database " + path_ + ": " + text);
         }
         db_ = db;
-        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        busy_since_.reset();
+        sqlite3_busy_handler(db_, on_busy, this);
         sqlite3_extended_result_codes(db_, 1);
         try {
             if (!path_id(opened_) || moved())
@@ -212,6 +214,21 @@ class SqliteDatabase final : public Database {
             return;
         if (!still_ours())
             fail(replaced_text());
+    }
+
+    bool abandoned() const { return abandon_ != nullptr && abandon_->load(); }
+
+    // SQLite's busy time-out, and the station's giving up as well.
+    static int on_busy(void *self, int count) {
+        auto *db = static_cast<SqliteDatabase *>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0)
+            db->busy_since_ = now;
+        if (db->abandoned() || !db->busy_since_ ||
+            now - *db->busy_since_ > std::chrono::milliseconds(busy_timeout_ms))
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+        return 1;
     }
 
     [[noreturn]] void fail(const std::string &text) const {
@@ -298,6 +315,8 @@ class SqliteDatabase final : public Database {
     std::string path_;
     bool read_only_;
     FileId opened_;
+    const std::atomic<bool> *abandon_;
+    std::optional<std::chrono::steady_clock::time_point> busy_since_;
     sqlite3 *db_ = nullptr;
     bool in_transaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt *> statements_;
@@ -305,12 +324,16 @@ class SqliteDatabase final : public Database {
 
 } // namespace
 
+std::unique_ptr<Database> open_sqlite(const std::string &path, const std::atomic<bool> *abandon) {
+    return std::make_unique<SqliteDatabase>(path, false, abandon);
+}
+
 std::unique_ptr<Database> open_sqlite(const std::string &path) {
-    return std::make_unique<SqliteDatabase>(path, false);
+    return open_sqlite(path, nullptr);
 }
 
 std::unique_ptr<Database> open_sqlite_read_only(const std::string &path) {
-    return std::make_unique<SqliteDatabase>(path, true);
+    return std::make_unique<SqliteDatabase>(path, true, nullptr);
 }
 
 } // namespace station::db

@@ -1,6 +1,7 @@
 // The SQLite engine: a file shared by the stations of one PC (WAL, busy time-out).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -8,7 +9,9 @@
 
 namespace station::db {
 
-// Creates the file (0600) if need be.
+// Creates the file (0600) if need be. A busy database is waited for up to a
+// deadline, and no longer once *abandon is true.
+std::unique_ptr<Database> open_sqlite(const std::string &path, const std::atomic<bool> *abandon);
 std::unique_ptr<Database> open_sqlite(const std::string &path);
 // Never creates or writes: a missing file is StorageError.
 std::unique_ptr<Database> open_sqlite_read_only(const std::string &path);

@@ -3,11 +3,13 @@
 //
 // Records are the host's JSON records ("merrow-record/1"); a store keeps each
 // one whole, in one transaction, keyed by its run_id. Every call may block on
-// the database (SQLite's busy time-out, a PostgreSQL round trip). A database
+// the database, each wait to a deadline (SQLite's busy time-out of 15 s;
+// PostgreSQL's connect of 5 s, 10 s a statement). A database
 // that cannot be reached or refuses raises StorageError; the caller keeps the
 // record in a Spool until it is back.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,8 +54,10 @@ class Storage {
 
 // Opens (creating a SQLite file if need be) and migrates to this program's
 // schema. Throws StorageError when the database cannot be reached, SchemaTooNew
-// when its schema is newer than this program's.
-std::unique_ptr<Storage> open_storage(const std::string &url);
+// when its schema is newer than this program's. Once *abandon is true, every
+// wait of this storage on its database ends as a StorageError.
+std::unique_ptr<Storage> open_storage(const std::string &url,
+                                      const std::atomic<bool> *abandon = nullptr);
 
 // For reading alone: never creates, migrates or writes (a SQLite file opened
 // read-only, PostgreSQL in read-only transactions). A SQLite file that does

@@ -3,12 +3,16 @@
 #include "bench/postgres/server.h"
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace storage_test {
@@ -35,6 +39,33 @@ class Server : public ::testing::Environment {
     }
     void stop() const { server_->stop(); }
     void start() const { server_->start(); }
+    // The postmaster and its children, read from the data directory and /proc.
+    std::vector<int> processes() const {
+        std::ifstream pid_file(server_->dir() / "data" / "postmaster.pid");
+        int postmaster = 0;
+        pid_file >> postmaster;
+        if (postmaster <= 0)
+            throw std::runtime_error("no postmaster.pid");
+        std::vector<int> pids{postmaster};
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            const auto close = text.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(text.substr(close + 2));
+            std::string state;
+            int parent = 0;
+            rest >> state >> parent;
+            if (parent == postmaster)
+                pids.push_back(std::stoi(name));
+        }
+        return pids;
+    }
 
     void TearDown() override {
         if (!server_)
@@ -190,6 +221,64 @@ void Place::bring_back() const {
     }
     fs::remove(sqlite_dir_);
     fs::rename(fs::path(sqlite_dir_.string() + ".away"), sqlite_dir_);
+}
+
+} // namespace storage_test
+
+namespace storage_test {
+
+void Place::freeze() {
+    if (engine_ == Engine::postgresql) {
+        frozen_ = server->processes();
+        for (const int pid : frozen_)
+            ::kill(pid, SIGSTOP);
+        return;
+    }
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        sqlite3 *db = nullptr;
+        char ok = 'n';
+        if (sqlite3_open_v2(sqlite_file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_busy_timeout(db, 15000) == SQLITE_OK &&
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+            ok = 'y';
+        [[maybe_unused]] const ssize_t w = ::write(ready[1], &ok, 1);
+        char c;
+        [[maybe_unused]] const ssize_t r = ::read(hold[0], &c, 1); // until thaw()
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char ok = 'n';
+    [[maybe_unused]] const ssize_t r = ::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    locker_ = child;
+    locker_pipe_ = hold[1];
+    if (ok != 'y') {
+        thaw();
+        throw std::runtime_error("cannot lock " + sqlite_file_.string());
+    }
+}
+
+void Place::thaw() {
+    for (const int pid : frozen_)
+        ::kill(pid, SIGCONT);
+    frozen_.clear();
+    if (locker_ > 0) {
+        ::close(locker_pipe_);
+        ::waitpid(locker_, nullptr, 0);
+        locker_ = locker_pipe_ = -1;
+    }
+}
+
+Place::~Place() {
+    thaw();
 }
 
 } // namespace storage_test

@@ -51,8 +51,19 @@ class Place {
     void take_away() const;
     void bring_back() const;
 
+    // The database there but never answering: the server and its children
+    // stopped with SIGSTOP; the SQLite file held by a write transaction of
+    // another process. thaw() (or the end of the Place) lets it go on.
+    void freeze();
+    void thaw();
+    ~Place();
+    Place(const Place &) = delete;
+    Place &operator=(const Place &) = delete;
+
   private:
     Engine engine_;
+    std::vector<int> frozen_; // the server's processes
+    int locker_ = -1, locker_pipe_ = -1;
     std::filesystem::path sqlite_dir_, sqlite_file_;
     std::string url_;
 };

@@ -141,6 +141,29 @@ TEST_P(OutageTest, ADatabaseNeverReachedAtStartTakesTheSpoolOnFlush) {
     EXPECT_EQ(place_.count("SELECT COUNT(*) FROM runs"), 3);
 }
 
+// Spooling never waits on the database, and a stop ends the delivery's
+// wait on one that froze; what waited then reaches it once it answers.
+TEST_P(OutageTest, AFrozenDatabaseHoldsNeitherTheSpoolNorTheStop) {
+    {
+        station::Recorder recorder(place_.url(), spool_);
+        recorder.start_delivery(std::chrono::milliseconds(50));
+        recorder.spool(batch_record(0));
+        EXPECT_TRUE(recorder.settle(std::chrono::seconds(60)));
+        EXPECT_EQ(recorder.pending(), 0U) << recorder.last_error();
+
+        place_.freeze();
+        for (int n = 1; n <= 5; ++n)
+            recorder.spool(batch_record(n));
+        EXPECT_EQ(record_files(spool_), 5U);
+        recorder.stop();
+        EXPECT_EQ(recorder.pending(), 5U);
+    }
+    place_.thaw();
+    station::Recorder recorder(place_.url(), spool_);
+    EXPECT_EQ(recorder.flush(), 0U) << recorder.last_error();
+    EXPECT_EQ(place_.count("SELECT COUNT(*) FROM runs"), 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
                          engine_name);
 
