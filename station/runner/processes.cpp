@@ -1,14 +1,16 @@
 #include "station/runner/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <string>
+#include <string_view>
 
 namespace station {
 namespace {
@@ -18,18 +20,42 @@ const std::string mark_variable = "MERROW_ATTEMPT_";
 // An environment larger than this is read no further.
 constexpr std::size_t longest_environment = 1024 * 1024;
 
+// A file of /proc/PID, up to `limit` bytes; empty when the process is gone,
+// which it may be at any moment (a read then fails with ESRCH).
+std::string proc_file(pid_t pid, const char *name, std::size_t limit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buf[4096];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                text.clear();
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // `mark` ending in '=' is a variable of any value, else one whole entry.
 bool environment_has(pid_t pid, const std::string &mark) {
     const bool any_value = mark.back() == '=';
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string entry;
-    std::size_t read = 0;
-    while (std::getline(in, entry, '\0')) {
-        if (any_value ? entry.compare(0, mark.size(), mark) == 0 : entry == mark)
+    const std::string environment = proc_file(pid, "environ", longest_environment);
+    for (std::size_t at = 0; at < environment.size();) {
+        std::size_t end = environment.find('\0', at);
+        if (end == std::string::npos)
+            end = environment.size();
+        const std::string_view entry(environment.data() + at, end - at);
+        if (any_value ? entry.substr(0, mark.size()) == mark : entry == mark)
             return true;
-        read += entry.size() + 1;
-        if (read > longest_environment)
-            break;
+        at = end + 1;
     }
     return false;
 }
@@ -54,8 +80,7 @@ std::vector<ProcessInfo> all_processes() {
 } // namespace
 
 std::optional<ProcessInfo> process_info(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file(pid, "stat", 4096);
     // The name may hold anything, spaces and ')' included: it ends at the last ')'.
     const auto open = text.find('(');
     const auto close = text.rfind(')');
