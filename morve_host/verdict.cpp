@@ -251,12 +251,10 @@ Measurements measure(const std::vector<Step> &steps) {
         if (s.outcome != Outcome::pass) {
             continue;
         }
-        const bool scans = s.name == "scan" || s.name == "at-run";
-        // A failed query leaves the flag as it was: the capability is not known.
-        if (scans && s.output.find("get_cap_ch failed") != std::string::npos) {
-            m.wifi5g_capable.reset();
-        } else if (const size_t at = s.output.find("command get_cap_ch rsp = ");
-                   scans && at != std::string::npos) {
+        // Only an answered query tells the capability: after a failed one the
+        // library's flag (the band check prints it too) is as it was before.
+        const size_t at = s.output.find("command get_cap_ch rsp = ");
+        if ((s.name == "scan" || s.name == "at-run") && at != std::string::npos) {
             const auto flag = number_after(s.output.substr(at), "wifi5G_flag=");
             m.wifi5g_capable = flag ? std::optional<bool>(*flag != 0) : std::nullopt;
         }

@@ -53,8 +53,8 @@ int diag(char *buf, int len, char *rsp, int rsplen) {
 constexpr char at_text[] = "bench-24 2412 -20 02:00:00:00:01:00";
 
 int at(char * /*req*/, char *rsp) {
-    strcpy(rsp, at_text);
-    const int n = static_cast<int>(strlen(at_text));
+    memcpy(rsp, at_text, sizeof at_text);
+    const int n = static_cast<int>(sizeof at_text - 1);
     return mode() == "at_length" ? n + 1 : n;
 }
 
@@ -67,7 +67,7 @@ register_this_module_ext(struct eng_callback *reg, int *num) {
     reg[0].eng_diag_func = diag;
     reg[1].type = 0x39;
     reg[1].subtype = 0x10;
-    strcpy(reg[1].at_cmd, "AT+WIFITEST");
+    memcpy(reg[1].at_cmd, "AT+WIFITEST", sizeof "AT+WIFITEST");
     reg[1].eng_linuxcmd_func = at;
     *num = 2;
 }

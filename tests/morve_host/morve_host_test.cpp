@@ -460,6 +460,27 @@ TEST(MorveHost, ADaemonThatCannotStartIsNamed) {
     EXPECT_EQ(step_named(record, "scan")["cause"], "not-connected");
 }
 
+TEST(MorveHost, ACapabilityQueryThatFailedLeavesTheCapabilityUnknown) {
+    board::use_scenario(json{{"capability", "fail"}});
+    int status = -1;
+    const json record = recorded_run({"1", "2", "8", "9", "4"}, "", {}, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(record["cause"], "capability-failed");
+    // The band check still prints the library's flag, 0: that is no answer.
+    EXPECT_NE(step_named(record, "band-check")["output"].get<std::string>().find("wifi5G_flag=0"),
+              std::string::npos);
+    EXPECT_EQ(record["measurements"]["wifi5g_capable"], nullptr);
+}
+
+TEST(MorveHost, ATwoGhzOnlyBoardReportsItsCapability) {
+    board::use_scenario("2ghz_only");
+    int status = -1;
+    const json record = recorded_run({"1", "2", "6", "9", "4"}, "", {}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record["measurements"]["wifi5g_capable"], false);
+    EXPECT_EQ(record["measurements"]["count_per_band"]["5"], 0);
+}
+
 struct BadLine {
     const char *name;
     std::vector<std::string> args;
