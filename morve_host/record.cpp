@@ -102,6 +102,8 @@ json record_json(const Record &r) {
     for (const LimitResult &l : r.limits) {
         limits.push_back(limit_json(l));
     }
+    const Measurements &m = r.measurements;
+    const json per_band = {{"2.4", nullable(m.count_2g)}, {"5", nullable(m.count_5g)}};
     return {{"schema", record_schema},
             {"run_id", r.run_id},
             {"station", nullable(r.station)},
@@ -116,9 +118,7 @@ json record_json(const Record &r) {
             {"measurements",
              {{"access_points", aps},
               {"wifi5g_capable", nullable(r.measurements.wifi5g_capable)},
-              {"count_per_band",
-               {{"2.4", nullable(r.measurements.count_2g)},
-                {"5", nullable(r.measurements.count_5g)}}}}},
+              {"count_per_band", per_band}}},
             {"limits", limits},
             {"outcome", outcome_name(r.outcome)},
             {"cause", nullable(r.cause)},

@@ -248,21 +248,20 @@ Measurements measure(const std::vector<Step> &steps) {
     };
     bool listed = false;
     for (const Step &s : steps) {
-        if (s.outcome != Outcome::pass) {
-            continue;
-        }
-        // Only an answered query tells the capability: after a failed one the
-        // library's flag (the band check prints it too) is as it was before.
+        // Only an answered query tells the capability, whatever the scan did
+        // next: after a failed one the library's flag (the band check prints
+        // it too) is as it was before.
         const size_t at = s.output.find("command get_cap_ch rsp = ");
         if ((s.name == "scan" || s.name == "at-run") && at != std::string::npos) {
             const auto flag = number_after(s.output.substr(at), "wifi5G_flag=");
             m.wifi5g_capable = flag ? std::optional<bool>(*flag != 0) : std::nullopt;
         }
-        listed = listed || fields_of(s.name).frequency;
+        // The band check prints its counts, failed or not.
         if (s.name == "band-check" || s.name == "at-run") {
             at_least(m.count_5g, number_after(s.output, "wifi5g_num="));
             at_least(m.count_2g, number_after(s.output, "wifi2g_num="));
         }
+        listed = listed || (s.outcome == Outcome::pass && fields_of(s.name).frequency);
     }
     if (listed) {
         int n2 = 0;

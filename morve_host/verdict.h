@@ -27,8 +27,8 @@ std::optional<std::string> cause_in_output(const std::string &output);
 void judge_step(Step &s, const Answer &a);
 
 // The access points of all steps merged by BSSID; the counts per band of the
-// passed steps that counted (listings with frequencies, the band check's
-// printed counts); the 5 GHz capability as the last capability query told it.
+// passed listings with frequencies and of the band check's printed counts; the
+// 5 GHz capability as the last answered capability query told it.
 Measurements measure(const std::vector<Step> &steps);
 
 // "FILE:LINE: reason" for the first limit that the steps named can never

@@ -298,7 +298,8 @@ const RunCase kRuns[] = {
      "FAIL", "scan-refused", 1, "show-all", "PASS", 0, "", "count", nullptr,
      {"scan-refused", "limit-count"}},
     // Runs that tested nothing, though no step failed.
-    {"open_only", {"1"}, "", "", nullptr, {},
+    // Left open on purpose: the library still holds its connections when the host exits.
+    {"open_only", {"1"}, "", "", nullptr, {{"ASAN_OPTIONS", "detect_leaks=0"}},
      "ERROR", "no-test", 3, "open", "PASS", 2000, "attach monitor connection Success!", nullptr},
     {"close_only", {"4"}, "", "", nullptr, {},
      "ERROR", "no-test", 3, "close", "PASS", 0, "wifi already closed", nullptr},

@@ -111,6 +111,9 @@ TEST(Measure, ACapabilityIsKnownOnlyFromAQueryThatWasAnswered) {
     steps[1].output =
         "command get_cap_ch rsp = Mode[B] Channels: 1\nwifi5G_flag=0\n\nwifinum = 2 \n";
     EXPECT_EQ(measure(steps).wifi5g_capable, false);
+    // A scan that found nothing still had its query answered.
+    steps[1] = step("scan", F, std::string(kScanned) + "wifinum = 0 \n");
+    EXPECT_EQ(measure(steps).wifi5g_capable, true);
     // The band check prints the flag too, as the library kept it: no answer.
     steps[1] = step("scan", F, "wifi_command - get_cap_ch failed ret= -1\n");
     steps.push_back(step("band-check", P, "check wifi ap type:\nwifi5G_flag=0\n"));
