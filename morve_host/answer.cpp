@@ -37,9 +37,12 @@ std::optional<int32_t> decimal(const std::string &text) {
     return value;
 }
 
-void fail(Answer &a, const std::string &why) {
-    a.pass = false;
-    a.verdict = "fail: " + why;
+// The first reason an answer cannot be read is the one kept.
+void unreadable(Answer &a, Reading why, const std::string &detail) {
+    if (a.reading == Reading::read) {
+        a.reading = why;
+        a.detail = detail;
+    }
 }
 
 // Records of show types 3, 5 and 6: BSSID, then signal, or frequency and signal.
@@ -48,7 +51,9 @@ bool decode_records(Answer &a, unsigned char show, const unsigned char *data, si
                         : show == WIFI_SHOW_AP_BSSID_RSSI ? 10
                                                           : 14;
     if (n % size != 0) {
-        fail(a, std::to_string(n) + " data bytes are not whole records of " + std::to_string(size));
+        unreadable(a, Reading::bad_data,
+                   std::to_string(n) + " data bytes are not whole records of " +
+                       std::to_string(size));
         return false;
     }
     for (size_t at = 0; at < n; at += size) {
@@ -105,13 +110,13 @@ void decode_text(Answer &a, const std::string &text) {
         const size_t f =
             s == std::string::npos || s == 0 ? std::string::npos : row.rfind(' ', s - 1);
         if (f == std::string::npos) {
-            fail(a, "text row without four fields: " + row);
+            unreadable(a, Reading::bad_data, "text row without four fields: " + row);
             continue;
         }
         const auto frequency = decimal(row.substr(f + 1, s - f - 1));
         const auto signal = decimal(row.substr(s + 1, b - s - 1));
         if (!frequency || !signal) {
-            fail(a, "text row with a bad number: " + row);
+            unreadable(a, Reading::bad_data, "text row with a bad number: " + row);
             continue;
         }
         a.aps.push_back({row.substr(b + 1), signal, frequency, row.substr(0, f)});
@@ -119,20 +124,24 @@ void decode_text(Answer &a, const std::string &text) {
 }
 
 void decode_frame(Answer &a, const Bytes &response, size_t capacity) {
-    a.pass = false;
+    a.reading = Reading::read;
+    a.detail.clear();
     if (a.returned < 0) {
-        fail(a, "no response frame (" + std::to_string(a.returned) + ")");
+        unreadable(a, Reading::no_response,
+                   "no response frame (" + std::to_string(a.returned) + ")");
         return;
     }
     const auto n = static_cast<size_t>(a.returned);
     if (n > capacity) {
-        fail(a,
-             "length " + std::to_string(n) + " beyond the buffer of " + std::to_string(capacity));
+        unreadable(a, Reading::beyond_buffer,
+                   "length " + std::to_string(n) + " beyond the buffer of " +
+                       std::to_string(capacity));
         return;
     }
     a.response.assign(response.begin(), response.begin() + static_cast<ptrdiff_t>(n));
     if (n < frame_overhead) {
-        fail(a, "response of " + std::to_string(n) + " bytes is shorter than a frame");
+        unreadable(a, Reading::too_short,
+                   "response of " + std::to_string(n) + " bytes is shorter than a frame");
         return;
     }
     const unsigned char *r = a.response.data();
@@ -140,27 +149,21 @@ void decode_frame(Answer &a, const Bytes &response, size_t capacity) {
     a.len = r[head_at + 4] | r[head_at + 5] << 8;
     a.result = r[result_at];
     a.data_bytes = n - frame_overhead;
-    a.verdict = "pass";
-    a.pass = true;
     if (a.request.size() >= command_at &&
         (r[0] != a.request[0] || le32(a.request.data() + head_at) != *a.seq ||
          r[head_at + offsetof(MSG_HEAD_T, type)] !=
              a.request[head_at + offsetof(MSG_HEAD_T, type)])) {
-        fail(a, "delimiter, seq_num or type differs from the request's");
+        unreadable(a, Reading::mismatch, "delimiter, seq_num or type differs from the request's");
     } else if (static_cast<size_t>(*a.len) + 2 != n) {
-        fail(a,
-             "len " + std::to_string(*a.len) + " does not match the length " + std::to_string(n));
+        unreadable(a, Reading::bad_length,
+                   "len " + std::to_string(*a.len) + " does not match the length " +
+                       std::to_string(n));
     } else if (r[n - 1] != frame_delimiter) {
-        fail(a, "no closing delimiter");
-    } else if (*a.result != 0) {
-        if (*a.result != 1) {
-            fail(a, "result byte " + std::to_string(*a.result));
-        } else {
-            a.verdict = "fail";
-            a.pass = false;
-        }
+        unreadable(a, Reading::no_delimiter, "no closing delimiter");
     }
-    if (!a.pass || a.data_bytes == 0 || a.request.size() <= command_at) {
+    // Only a passed operation's data describes access points.
+    if (a.reading != Reading::read || *a.result != 0 || a.data_bytes == 0 ||
+        a.request.size() <= command_at) {
         return;
     }
     const unsigned char show = a.request[command_at];
@@ -171,21 +174,21 @@ void decode_frame(Answer &a, const Bytes &response, size_t capacity) {
     } else if (show == WIFI_SHOW_AP_ALL_INFO) {
         decode_text(a, std::string(reinterpret_cast<const char *>(data), a.data_bytes));
     } else {
-        fail(a, std::to_string(a.data_bytes) + " data bytes for command " + std::to_string(show));
+        unreadable(a, Reading::bad_data,
+                   std::to_string(a.data_bytes) + " data bytes for command " +
+                       std::to_string(show));
     }
 }
 
 void decode_at(Answer &a, const char *rsp, size_t capacity) {
+    a.reading = Reading::read;
+    a.detail.clear();
     a.at_response.assign(rsp, strnlen(rsp, capacity));
-    if (a.returned < 0) {
-        a.pass = false;
-        a.verdict = "fail";
-    } else if (static_cast<size_t>(a.returned) != a.at_response.size()) {
-        fail(a, "returned " + std::to_string(a.returned) + " for a text of " +
-                    std::to_string(a.at_response.size()) + " bytes");
-    } else {
-        a.pass = true;
-        a.verdict = "pass";
+    if (a.returned >= 0 && static_cast<size_t>(a.returned) != a.at_response.size()) {
+        unreadable(a, Reading::bad_at_length,
+                   "returned " + std::to_string(a.returned) + " for a text of " +
+                       std::to_string(a.at_response.size()) + " bytes");
+        return;
     }
     decode_text(a, a.at_response);
 }

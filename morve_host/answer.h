@@ -1,5 +1,5 @@
-// One answer of the plug-in, decoded as the PC tool reads it: the frames, the
-// verdict and the access points the data carries.
+// One answer of the plug-in, decoded as the PC tool reads it: the frames and
+// the access points the data carries. What it means is the verdict's to say.
 #pragma once
 
 #include <stdint.h>
@@ -24,12 +24,26 @@ struct AccessPoint {
     std::optional<std::string> ssid;
 };
 
+// How far an answer could be read; `detail` says why when it could not.
+enum class Reading {
+    read,        // well formed: header, result byte and data decoded
+    no_entry,    // no registered entry serves the command; no handler ran
+    no_response, // a frame handler returned no length
+    beyond_buffer,
+    too_short,    // fewer bytes than a frame
+    mismatch,     // delimiter, seq_num or type not the request's
+    bad_length,   // the header's len does not match the returned length
+    no_delimiter, // no closing delimiter
+    bad_data,     // data that is not whole records or rows of text
+    bad_at_length // the AT handler's returned length is not its text's
+};
+
 struct Answer {
     enum class Kind { frame, at } kind = Kind::frame;
     std::string command; // as given
-    bool pass = false;
-    std::string verdict; // "pass", "fail", or why the answer cannot be read
-    int returned = -1;   // the handler's result
+    Reading reading = Reading::no_entry;
+    std::string detail; // why it could not be read
+    int returned = -1;  // the handler's result
 
     // Frames.
     Bytes request;

@@ -11,6 +11,8 @@
 #include <limits>
 #include <set>
 
+#include "module/wifi_vrek.h"
+
 namespace morve_host {
 
 namespace {
@@ -87,13 +89,25 @@ std::string bssid_of(const toml::node &node) {
     return b;
 }
 
+// A table that names no limit would pass every board.
+void not_empty(const toml::table &t, const std::string &name) {
+    if (t.empty()) {
+        refuse(t.source(), name + " sets no limit");
+    }
+}
+
 void read_bands(const toml::table &t, Limits &limits) {
     only_keys(t, "[bands]", {"required"});
+    not_empty(t, "[bands]");
     if (const toml::node *n = t.get("required")) {
         const toml::array *a = n->as_array();
         if (a == nullptr) {
             refuse(n->source(), "bands.required must be an array of bands");
         }
+        if (a->empty()) {
+            refuse(n->source(), "bands.required is empty: it can never fail");
+        }
+        limits.required_line = n->source().begin.line;
         for (const toml::node &b : *a) {
             std::string band = band_of(b, "a required band");
             for (const std::string &known : limits.required_bands) {
@@ -108,11 +122,14 @@ void read_bands(const toml::table &t, Limits &limits) {
 
 constexpr long long signal_low = -200;
 constexpr long long signal_high = 0;
+// No access point is stronger than 0 dBm: a least of 0 would never pass.
+constexpr long long signal_min_high = -1;
 
 void read_reference(const toml::node &node, Limits &limits) {
     const toml::table &t = table_of(node, "reference");
     only_keys(t, "[[reference]]", {"ssid", "bssid", "band", "signal_min", "signal_max"});
     ReferenceLimit r;
+    r.line = t.source().begin.line;
     if (const toml::node *n = t.get("ssid")) {
         r.ssid = string_of(*n, "ssid");
     }
@@ -128,7 +145,7 @@ void read_reference(const toml::node &node, Limits &limits) {
     }
     r.band = band_of(*band, "band");
     if (const toml::node *n = t.get("signal_min")) {
-        r.signal_min = static_cast<int>(integer_of(*n, "signal_min", signal_low, signal_high));
+        r.signal_min = static_cast<int>(integer_of(*n, "signal_min", signal_low, signal_min_high));
     }
     if (const toml::node *n = t.get("signal_max")) {
         r.signal_max = static_cast<int>(integer_of(*n, "signal_max", signal_low, signal_high));
@@ -141,21 +158,36 @@ void read_reference(const toml::node &node, Limits &limits) {
 
 void read_count(const toml::table &t, Limits &limits) {
     only_keys(t, "[count]", {"min_per_band"});
+    not_empty(t, "[count]");
     if (const toml::node *n = t.get("min_per_band")) {
         const toml::table &per = table_of(*n, "count.min_per_band");
+        if (per.empty()) {
+            refuse(n->source(), "count.min_per_band is empty: it can never fail");
+        }
+        limits.min_per_band_line = n->source().begin.line;
+        // A least of 0 never fails; the library's table keeps WIFI_MAX_APS in all.
+        int total = 0;
         for (auto &&[key, value] : per) {
             const std::string band(key.str());
             if (band != "2.4" && band != "5") {
                 refuse(key.source(), "min_per_band keys must be \"2.4\" or \"5\"");
             }
-            limits.min_per_band[band] =
-                static_cast<int>(integer_of(value, "min_per_band." + band, 0, 1000));
+            const int least =
+                static_cast<int>(integer_of(value, "min_per_band." + band, 1, WIFI_MAX_APS));
+            limits.min_per_band[band] = least;
+            total += least;
+        }
+        if (total > WIFI_MAX_APS) {
+            refuse(n->source(), "min_per_band asks for " + std::to_string(total) +
+                                    " access points; the table keeps " +
+                                    std::to_string(WIFI_MAX_APS));
         }
     }
 }
 
 void read_time(const toml::table &t, Limits &limits) {
     only_keys(t, "[time]", {"max_step_ms", "max_run_ms"});
+    not_empty(t, "[time]");
     constexpr long long most = std::numeric_limits<int>::max();
     if (const toml::node *n = t.get("max_step_ms")) {
         limits.max_step_ms = static_cast<long>(integer_of(*n, "max_step_ms", 1, most));
@@ -176,6 +208,9 @@ Limits read_document(const toml::table &doc) {
         if (a == nullptr) {
             refuse(n->source(), "'reference' must be written [[reference]]");
         }
+        if (a->empty()) {
+            refuse(n->source(), "reference = [] sets no limit");
+        }
         for (const toml::node &r : *a) {
             read_reference(r, limits);
         }
@@ -185,6 +220,9 @@ Limits read_document(const toml::table &doc) {
     }
     if (const toml::node *n = doc.get("time")) {
         read_time(table_of(*n, "time"), limits);
+    }
+    if (doc.empty()) {
+        throw Refusal{1, "no limit in the file: it can never fail"};
     }
     return limits;
 }

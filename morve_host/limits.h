@@ -14,6 +14,7 @@ struct ReferenceLimit {
     std::optional<std::string> ssid, bssid; // at least one
     std::string band;                       // "2.4" or "5"
     std::optional<int> signal_min, signal_max;
+    size_t line = 0; // of its [[reference]]
 };
 
 struct Limits {
@@ -21,10 +22,13 @@ struct Limits {
     std::vector<ReferenceLimit> references;
     std::map<std::string, int> min_per_band; // "2.4"/"5" -> count
     std::optional<long> max_step_ms, max_run_ms;
+    // Where the band and count limits are written, for a refusal that names them.
+    size_t required_line = 0, min_per_band_line = 0;
 };
 
-// nullopt with error "PATH:LINE: reason" when the file cannot be read or is no
-// limits file (line 0 when the file cannot be read at all).
+// nullopt with error "PATH:LINE: reason" when the file cannot be read, is no
+// limits file, or holds a limit that can never fail or never pass (line 0
+// when the file cannot be read at all).
 std::optional<Limits> read_limits(const std::string &path, std::string &error);
 
 } // namespace morve_host

@@ -70,6 +70,22 @@ int hex_digit(char c) {
     return -1;
 }
 
+Command parse_command(const std::string &given, bool typed);
+
+// The step each command given would make, for what the limits need measured.
+std::vector<std::string> step_names(const std::vector<std::string> &given) {
+    std::vector<std::string> names;
+    for (const std::string &g : given) {
+        const Command c = parse_command(g, false);
+        if (c.what == Command::What::at) {
+            names.emplace_back("at-run");
+        } else if (c.what == Command::What::frame || c.what == Command::What::raw) {
+            names.push_back(step_name(c.what == Command::What::frame ? c.byte : c.raw[9]));
+        }
+    }
+    return names;
+}
+
 Command parse_command(const std::string &given, bool typed) {
     Command c;
     const size_t first = given.find_first_not_of(" \t\r\n");
@@ -167,14 +183,7 @@ class Run {
             s.cause = "bad-command";
             std::fprintf(stderr, "morve-host: not a command: %s (try help)\n", c.text.c_str());
         } else {
-            Answer a = c.what == Command::What::at ? run_at(c, s) : run_frame(c, s);
-            if (a.verdict.rfind("fail: no entry", 0) == 0) {
-                s.outcome = Outcome::error;
-                s.cause = "no-entry";
-            } else {
-                judge_step(s, a);
-            }
-            scanned_ = scanned_ || (s.operation && (s.name == "scan" || s.name == "at-run"));
+            judge_step(s, c.what == Command::What::at ? run_at(c, s) : run_frame(c, s));
         }
         s.duration_ms = ms_since(began);
         if (json_) {
@@ -183,18 +192,6 @@ class Run {
             view_.step(s);
         }
         r_.steps.push_back(std::move(s));
-    }
-
-    // What the board reported of its 5 GHz capability, once a scan asked.
-    [[nodiscard]] std::optional<bool> wifi5g_capable() const {
-        if (!scanned_) {
-            return std::nullopt;
-        }
-        const auto flag = plugin_.exported_int("wifi5G_flag");
-        if (!flag) {
-            return std::nullopt;
-        }
-        return *flag != 0;
     }
 
     void finish() const {
@@ -222,7 +219,8 @@ class Run {
             entry = plugin_.diag_entry(a.request[7], a.request[8]);
         }
         if (entry == nullptr) {
-            a.verdict = "fail: no entry serves this frame";
+            a.reading = Reading::no_entry;
+            a.detail = "no entry serves this frame";
             return a;
         }
         Bytes rsp(frame_rsp_size, 0);
@@ -243,7 +241,8 @@ class Run {
         a.at_request = c.text;
         const eng_callback *entry = plugin_.at_entry(c.text);
         if (entry == nullptr) {
-            a.verdict = "fail: no entry serves this AT command";
+            a.reading = Reading::no_entry;
+            a.detail = "no entry serves this AT command";
             return a;
         }
         std::vector<char> req(c.text.begin(), c.text.end());
@@ -260,7 +259,6 @@ class Run {
     bool json_;
     HumanView view_;
     uint32_t seq_;
-    bool scanned_ = false;
 };
 
 // The record file appears whole or not at all: written beside it, then renamed.
@@ -352,6 +350,13 @@ int main(int argc, char **argv) {
             return usage_status;
         }
         limits = std::move(*read);
+        // Typed commands are not known yet: their run judges what was measured.
+        if (!given.empty()) {
+            if (const auto why = unmeasurable(limits, *limits_file, step_names(given))) {
+                std::fprintf(stderr, "%s\n", why->c_str());
+                return usage_status;
+            }
+        }
     }
 
     Record r;
@@ -408,7 +413,7 @@ int main(int argc, char **argv) {
 
     r.duration_ms = ms_since(started);
     r.end = utc_timestamp(std::chrono::system_clock::now());
-    r.measurements = measure(r.steps, run.wifi5g_capable());
+    r.measurements = measure(r.steps);
     r.limits = evaluate_limits(limits, r);
     judge_run(r);
     run.finish();

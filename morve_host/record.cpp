@@ -102,26 +102,28 @@ json record_json(const Record &r) {
     for (const LimitResult &l : r.limits) {
         limits.push_back(limit_json(l));
     }
-    return {
-        {"schema", record_schema},
-        {"run_id", r.run_id},
-        {"station", nullable(r.station)},
-        {"board", board_json(r.board)},
-        {"host", {{"name", "morve-host"}, {"version", r.host_version}}},
-        {"plugin", plugin_json(r.plugin)},
-        {"limits_file", nullable(r.limits_file)},
-        {"start", r.start},
-        {"end", r.end},
-        {"duration_ms", r.duration_ms},
-        {"steps", steps},
-        {"measurements",
-         {{"access_points", aps},
-          {"wifi5g_capable", nullable(r.measurements.wifi5g_capable)},
-          {"count_per_band", {{"2.4", r.measurements.count_2g}, {"5", r.measurements.count_5g}}}}},
-        {"limits", limits},
-        {"outcome", outcome_name(r.outcome)},
-        {"cause", nullable(r.cause)},
-        {"log", nullptr}};
+    const Measurements &m = r.measurements;
+    const json per_band = {{"2.4", nullable(m.count_2g)}, {"5", nullable(m.count_5g)}};
+    return {{"schema", record_schema},
+            {"run_id", r.run_id},
+            {"station", nullable(r.station)},
+            {"board", board_json(r.board)},
+            {"host", {{"name", "morve-host"}, {"version", r.host_version}}},
+            {"plugin", plugin_json(r.plugin)},
+            {"limits_file", nullable(r.limits_file)},
+            {"start", r.start},
+            {"end", r.end},
+            {"duration_ms", r.duration_ms},
+            {"steps", steps},
+            {"measurements",
+             {{"access_points", aps},
+              {"wifi5g_capable", nullable(r.measurements.wifi5g_capable)},
+              {"count_per_band", per_band}}},
+            {"limits", limits},
+            {"outcome", outcome_name(r.outcome)},
+            {"cause", nullable(r.cause)},
+            {"causes", r.causes},
+            {"log", nullptr}};
 }
 
 } // namespace morve_host

@@ -54,8 +54,8 @@ struct MeasuredAccessPoint {
 
 struct Measurements {
     std::vector<MeasuredAccessPoint> access_points; // merged by BSSID, first seen first
-    std::optional<bool> wifi5g_capable;
-    int count_2g = 0, count_5g = 0;
+    std::optional<bool> wifi5g_capable;             // null: no capability query answered
+    std::optional<int> count_2g, count_5g;          // null: no step counted that band
 };
 
 struct LimitResult {
@@ -66,8 +66,8 @@ struct LimitResult {
     std::optional<bool> seen;
     std::optional<long> measured;
     std::optional<long> min, max;
-    Outcome outcome = Outcome::pass; // pass or fail
-    std::string cause;               // when it fails
+    Outcome outcome = Outcome::pass; // error: no step measured it
+    std::string cause;               // when it does not pass
 };
 
 struct Record {
@@ -83,7 +83,8 @@ struct Record {
     Measurements measurements;
     std::vector<LimitResult> limits;
     Outcome outcome = Outcome::error;
-    std::optional<std::string> cause;
+    std::optional<std::string> cause; // the first of causes
+    std::vector<std::string> causes;  // every failed step, then every failed limit
 };
 
 nlohmann::json step_json(const Step &s);

@@ -36,8 +36,8 @@ void print_output(const std::string &text) {
 }
 
 void print_access_points(const Measurements &m) {
-    std::printf("\naccess points seen: %zu (2.4 GHz %d, 5 GHz %d), 5 GHz capable: %s\n",
-                m.access_points.size(), m.count_2g, m.count_5g,
+    std::printf("\naccess points seen: %zu (2.4 GHz %s, 5 GHz %s), 5 GHz capable: %s\n",
+                m.access_points.size(), or_dash(m.count_2g).c_str(), or_dash(m.count_5g).c_str(),
                 !m.wifi5g_capable   ? "unknown"
                 : *m.wifi5g_capable ? "yes"
                                     : "no");
@@ -71,6 +71,9 @@ std::string limit_text(const LimitResult &l) {
 std::string measured_text(const LimitResult &l) {
     if (l.seen) {
         return *l.seen ? "seen" : "not seen";
+    }
+    if (l.outcome == Outcome::error) {
+        return "not measured";
     }
     if (!l.measured) {
         return "not seen";
@@ -165,6 +168,13 @@ void HumanView::finish(const Record &r) const {
         }
     }
     std::printf("\nrun %s: %zu steps, %ld ms\n", r.run_id.c_str(), r.steps.size(), r.duration_ms);
+    if (r.causes.size() > 1) {
+        std::string all;
+        for (const std::string &c : r.causes) {
+            all += (all.empty() ? "" : ", ") + c;
+        }
+        std::printf("causes: %s\n", all.c_str());
+    }
     // Last, alone on its line, for whoever reads only the end.
     std::string line = "== " + paint(r.outcome, outcome_name(r.outcome));
     if (r.cause) {

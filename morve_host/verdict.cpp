@@ -1,6 +1,7 @@
 #include "morve_host/verdict.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "module/wifi_vrek.h"
@@ -24,6 +25,8 @@ constexpr Message failure_messages[] = {
     {"wpa_ctrl_open2 failed", "not-connected"},
     {"Not connected to wpa_supplicant", "not-connected"},
     {"'SCAN' command timed out.", "scan-timeout"},
+    {"' command timed out.", "daemon-not-answering"},
+    {"wifi_command - get_cap_ch failed", "capability-failed"},
     {"wifi_command - scan failed", "scan-refused"},
     {"wifi_ctrl_recv_event fail, ret=-3", "scan-timeout"},
     {"wifi_ctrl_recv_event fail", "scan-failed"},
@@ -36,9 +39,75 @@ constexpr Message failure_messages[] = {
     {"wifiClose fail", "close-failed"},
 };
 
-// Messages that mean the open did not bring the radio up, though it returns 0.
-bool open_went_wrong(const std::string &cause) {
-    return cause == "daemon-not-started" || cause == "not-connected";
+// An open that connected but whose monitor never attached: the daemon took
+// the socket and never answered. The library says nothing of it.
+constexpr const char *connected = "wifi_connect_to_supplicant Success!";
+constexpr const char *attached = "attach monitor connection Success!";
+
+bool is_show(const std::string &name) {
+    return name.rfind("show-", 0) == 0;
+}
+
+// The last number printed after `key` in `text`, if any.
+std::optional<int> number_after(const std::string &text, const std::string &key) {
+    const size_t at = text.rfind(key);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    int value = 0;
+    const char *first = text.data() + at + key.size();
+    auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), value);
+    if (ec != std::errc() || ptr == first) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// What a passed step of this name tells of the access points.
+struct Fields {
+    bool ssid = false, frequency = false, signal = false, counts = false;
+};
+
+Fields fields_of(const std::string &name) {
+    if (name == "show-all" || name == "at-run") {
+        return {true, true, true, true};
+    }
+    if (name == "show-bssid-signal-freq") {
+        return {false, true, true, true};
+    }
+    if (name == "show-bssid-signal") {
+        return {false, false, true, false};
+    }
+    if (name == "band-check") {
+        return {false, false, false, true};
+    }
+    return {};
+}
+
+Fields fields_of(const std::vector<std::string> &names) {
+    Fields all;
+    for (const std::string &n : names) {
+        const Fields f = fields_of(n);
+        all.ssid = all.ssid || f.ssid;
+        all.frequency = all.frequency || f.frequency;
+        all.signal = all.signal || f.signal;
+        all.counts = all.counts || f.counts;
+    }
+    return all;
+}
+
+std::vector<std::string> passed_names(const std::vector<Step> &steps) {
+    std::vector<std::string> names;
+    for (const Step &s : steps) {
+        if (s.outcome == Outcome::pass) {
+            names.push_back(s.name);
+        }
+    }
+    return names;
+}
+
+bool reference_measurable(const ReferenceLimit &ref, const Fields &f) {
+    return f.frequency && f.signal && (!ref.ssid || f.ssid);
 }
 
 LimitResult limit(const std::string &kind, const std::string &name) {
@@ -107,37 +176,49 @@ std::optional<std::string> cause_in_output(const std::string &output) {
 }
 
 void judge_step(Step &s, const Answer &a) {
+    s.aps = a.aps;
+    s.cause.reset();
+    if (a.reading == Reading::no_entry) {
+        s.outcome = Outcome::error;
+        s.cause = "no-entry";
+        return;
+    }
     s.returned = a.returned;
     if (a.result) {
         s.result = *a.result;
     }
-    s.aps = a.aps;
-    const bool readable = a.verdict == "pass" || a.verdict == "fail";
-    const auto told = cause_in_output(s.output);
-    if (!readable) {
+    // A result byte is 0 or 1; anything else is no answer the host can read.
+    if (a.reading != Reading::read || (a.result && *a.result > 1)) {
         s.outcome = Outcome::error;
         s.cause = "bad-response";
-    } else if (!s.operation) {
+        return;
+    }
+    if (!s.operation) {
         s.outcome = Outcome::error;
         s.cause = "not-an-operation";
-    } else if (!a.pass) {
-        s.outcome = Outcome::fail;
-        // A listing fails, silently, only on an empty table.
-        const bool show = s.name.rfind("show-", 0) == 0;
-        s.cause = told ? *told : show ? "no-results" : "operation-failed";
-    } else if ((s.name == "open" || s.name == "at-run") && told && open_went_wrong(*told)) {
-        // The library goes on without its daemon; a line must not.
+        return;
+    }
+    auto told = cause_in_output(s.output);
+    if (!told && (s.name == "open" || s.name == "at-run") &&
+        s.output.find(connected) != std::string::npos &&
+        s.output.find(attached) == std::string::npos) {
+        told = "daemon-not-answering";
+    }
+    const bool handler_failed = a.kind == Answer::Kind::at ? a.returned < 0 : *a.result != 0;
+    if (told) {
         s.outcome = Outcome::fail;
         s.cause = told;
+    } else if (handler_failed) {
+        s.outcome = Outcome::fail;
+        // A listing fails, silently, only on an empty table.
+        s.cause = is_show(s.name) ? "no-results" : "operation-failed";
     } else {
         s.outcome = Outcome::pass;
-        s.cause.reset();
     }
 }
 
-Measurements measure(const std::vector<Step> &steps, std::optional<bool> wifi5g_capable) {
+Measurements measure(const std::vector<Step> &steps) {
     Measurements m;
-    m.wifi5g_capable = wifi5g_capable;
     for (const Step &s : steps) {
         for (const AccessPoint &ap : s.aps) {
             auto known =
@@ -160,22 +241,89 @@ Measurements measure(const std::vector<Step> &steps, std::optional<bool> wifi5g_
             }
         }
     }
-    for (const MeasuredAccessPoint &ap : m.access_points) {
-        m.count_2g += ap.band == "2.4" ? 1 : 0;
-        m.count_5g += ap.band == "5" ? 1 : 0;
+    const auto at_least = [](std::optional<int> &count, std::optional<int> seen) {
+        if (seen && (!count || *seen > *count)) {
+            count = seen;
+        }
+    };
+    bool listed = false;
+    for (const Step &s : steps) {
+        // Only an answered query tells the capability, whatever the scan did
+        // next: after a failed one the library's flag (the band check prints
+        // it too) is as it was before.
+        const size_t at = s.output.find("command get_cap_ch rsp = ");
+        if ((s.name == "scan" || s.name == "at-run") && at != std::string::npos) {
+            const auto flag = number_after(s.output.substr(at), "wifi5G_flag=");
+            m.wifi5g_capable = flag ? std::optional<bool>(*flag != 0) : std::nullopt;
+        }
+        // The band check prints its counts, failed or not.
+        if (s.name == "band-check" || s.name == "at-run") {
+            at_least(m.count_5g, number_after(s.output, "wifi5g_num="));
+            at_least(m.count_2g, number_after(s.output, "wifi2g_num="));
+        }
+        listed = listed || (s.outcome == Outcome::pass && fields_of(s.name).frequency);
+    }
+    if (listed) {
+        int n2 = 0;
+        int n5 = 0;
+        for (const MeasuredAccessPoint &ap : m.access_points) {
+            n2 += ap.band == "2.4" ? 1 : 0;
+            n5 += ap.band == "5" ? 1 : 0;
+        }
+        at_least(m.count_2g, n2);
+        at_least(m.count_5g, n5);
     }
     return m;
+}
+
+std::optional<std::string> unmeasurable(const Limits &limits, const std::string &file,
+                                        const std::vector<std::string> &step_names) {
+    const Fields f = fields_of(step_names);
+    const auto at = [&](size_t line, const std::string &why) {
+        return file + ":" + std::to_string(line) + ": " + why;
+    };
+    const char *counting = "show-bssid-signal-freq (6), show-all (8), band-check (9) or AT";
+    if (!limits.required_bands.empty() && !f.counts) {
+        return at(limits.required_line,
+                  std::string("no command counts the bands; ") + counting + " does");
+    }
+    for (const ReferenceLimit &ref : limits.references) {
+        if (!reference_measurable(ref, f)) {
+            return at(ref.line, ref.ssid ? "no command lists SSIDs with their band and signal; "
+                                           "show-all (8) or AT does"
+                                         : "no command lists frequencies and signals; "
+                                           "show-bssid-signal-freq (6), show-all (8) or AT does");
+        }
+    }
+    if (!limits.min_per_band.empty() && !f.counts) {
+        return at(limits.min_per_band_line,
+                  std::string("no command counts the access points per band; ") + counting +
+                      " does");
+    }
+    return std::nullopt;
 }
 
 std::vector<LimitResult> evaluate_limits(const Limits &limits, const Record &r) {
     std::vector<LimitResult> out;
     const Measurements &m = r.measurements;
+    const Fields f = fields_of(passed_names(r.steps));
+    const auto count_of = [&](const std::string &band) {
+        return band == "5" ? m.count_5g : m.count_2g;
+    };
+    const auto not_measured = [](LimitResult &l) {
+        l.outcome = Outcome::error;
+        l.cause = "limit-not-measured";
+    };
     for (const std::string &band : limits.required_bands) {
         LimitResult l = limit("band", "band " + band);
         l.band = band;
-        l.seen = (band == "5" ? m.count_5g : m.count_2g) > 0;
-        l.outcome = *l.seen ? Outcome::pass : Outcome::fail;
-        l.cause = "limit-band";
+        if (const auto count = count_of(band)) {
+            l.seen = *count > 0;
+            l.outcome = *l.seen ? Outcome::pass : Outcome::fail;
+            l.cause = "limit-band";
+        } else {
+            not_measured(l);
+        }
         out.push_back(l);
     }
     for (const ReferenceLimit &ref : limits.references) {
@@ -188,6 +336,11 @@ std::vector<LimitResult> evaluate_limits(const Limits &limits, const Record &r) 
         }
         if (ref.signal_max) {
             l.max = *ref.signal_max;
+        }
+        if (!reference_measurable(ref, f)) {
+            not_measured(l);
+            out.push_back(l);
+            continue;
         }
         // The strongest of the access points that fit, as a line reads a reference.
         for (const MeasuredAccessPoint &ap : m.access_points) {
@@ -207,24 +360,31 @@ std::vector<LimitResult> evaluate_limits(const Limits &limits, const Record &r) 
     for (const auto &[band, least] : limits.min_per_band) {
         LimitResult l = limit("count", "count " + band);
         l.band = band;
-        l.measured = band == "5" ? m.count_5g : m.count_2g;
         l.min = least;
-        l.outcome = *l.measured >= least ? Outcome::pass : Outcome::fail;
-        l.cause = "limit-count";
+        if (const auto count = count_of(band)) {
+            l.measured = *count;
+            l.outcome = *count >= least ? Outcome::pass : Outcome::fail;
+            l.cause = "limit-count";
+        } else {
+            not_measured(l);
+        }
         out.push_back(l);
     }
     if (limits.max_step_ms) {
         LimitResult l = limit("step-time", "longest step");
-        l.measured = 0;
+        l.max = *limits.max_step_ms;
         for (const Step &s : r.steps) {
-            if (!l.step || s.duration_ms > *l.measured) {
+            if (!l.measured || s.duration_ms > *l.measured) {
                 l.measured = s.duration_ms;
                 l.step = s.name;
             }
         }
-        l.max = *limits.max_step_ms;
-        l.outcome = *l.measured <= *l.max ? Outcome::pass : Outcome::fail;
-        l.cause = "limit-step-time";
+        if (l.measured) {
+            l.outcome = *l.measured <= *l.max ? Outcome::pass : Outcome::fail;
+            l.cause = "limit-step-time";
+        } else {
+            not_measured(l);
+        }
         out.push_back(l);
     }
     if (limits.max_run_ms) {
@@ -238,37 +398,79 @@ std::vector<LimitResult> evaluate_limits(const Limits &limits, const Record &r) 
     return out;
 }
 
+namespace {
+
+// The radio came up and a scan listed at least one access point (its own
+// "wifinum = 0" fails it), or the whole AT run passed.
+bool tested_something(const std::vector<Step> &steps) {
+    bool up = false;
+    for (const Step &s : steps) {
+        if (s.outcome != Outcome::pass) {
+            continue;
+        }
+        if (s.name == "at-run") {
+            return true;
+        }
+        up = up || s.name == "open";
+        const auto listed = number_after(s.output, "wifinum = ");
+        if (up && s.name == "scan" && listed && *listed > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool identified(const BoardIdentity &b) {
+    return b.id || b.mac || b.machine_id || b.serial;
+}
+
+} // namespace
+
 void judge_run(Record &r) {
     r.outcome = Outcome::pass;
     r.cause.reset();
-    if (r.plugin && !r.plugin->loaded) {
+    r.causes.clear();
+    const auto only = [&r](const char *cause) {
         r.outcome = Outcome::error;
-        r.cause = "plugin-not-loaded";
+        r.cause = cause;
+        r.causes = {cause};
+    };
+    if (r.plugin && !r.plugin->loaded) {
+        only("plugin-not-loaded");
         return;
     }
     if (r.plugin && !r.plugin->registered) {
-        r.outcome = Outcome::error;
-        r.cause = "plugin-not-registered";
+        only("plugin-not-registered");
         return;
-    }
-    for (const Step &s : r.steps) {
-        if (s.outcome != Outcome::pass) {
-            r.outcome = s.outcome;
-            r.cause = s.cause;
-            return;
-        }
     }
     if (r.steps.empty()) {
-        r.outcome = Outcome::error;
-        r.cause = "no-operation";
+        only("no-operation");
         return;
+    }
+    std::optional<Outcome> first;
+    const auto add = [&](Outcome o, const std::string &cause) {
+        if (!first) {
+            first = o;
+        }
+        r.causes.push_back(cause);
+    };
+    for (const Step &s : r.steps) {
+        if (s.outcome != Outcome::pass) {
+            add(s.outcome, s.cause.value_or("operation-failed"));
+        }
     }
     for (const LimitResult &l : r.limits) {
         if (l.outcome != Outcome::pass) {
-            r.outcome = Outcome::fail;
-            r.cause = l.cause;
-            return;
+            add(l.outcome, l.cause);
         }
+    }
+    if (first) {
+        r.outcome = *first;
+        r.cause = r.causes.front();
+    } else if (!tested_something(r.steps)) {
+        only("no-test");
+    } else if (!identified(r.board)) {
+        only("no-board-identity");
     }
 }
 

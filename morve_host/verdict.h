@@ -21,17 +21,28 @@ bool is_operation(unsigned char command);
 // in `output`, or nullopt when it holds none.
 std::optional<std::string> cause_in_output(const std::string &output);
 
-// Outcome and cause of a step whose handler ran and was decoded into `a`.
+// Outcome and cause of a step from what was read of its answer (`a`) and
+// the library's messages in its output; the handler's result alone never
+// passes a step whose output says it did not do its work.
 void judge_step(Step &s, const Answer &a);
 
-// The access points of all steps merged by BSSID, and the counts per band.
-Measurements measure(const std::vector<Step> &steps, std::optional<bool> wifi5g_capable);
+// The access points of all steps merged by BSSID; the counts per band of the
+// passed listings with frequencies and of the band check's printed counts; the
+// 5 GHz capability as the last answered capability query told it.
+Measurements measure(const std::vector<Step> &steps);
+
+// "FILE:LINE: reason" for the first limit that the steps named can never
+// measure, or nullopt when each can be.
+std::optional<std::string> unmeasurable(const Limits &limits, const std::string &file,
+                                        const std::vector<std::string> &step_names);
 
 // Every limit against the record's steps, measurements and duration.
 std::vector<LimitResult> evaluate_limits(const Limits &limits, const Record &r);
 
-// The run's outcome and cause: set-up errors of the plug-in first, then the
-// first step or limit that did not pass, in order; no step at all is an error.
+// The run's outcome and causes: set-up errors of the plug-in first, else
+// every step that did not pass in step order, then every limit that did not;
+// the first names the outcome. With none, a run that brought no radio up or
+// listed no access point tested nothing, and a pass needs the board's identity.
 void judge_run(Record &r);
 
 } // namespace morve_host

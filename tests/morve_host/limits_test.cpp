@@ -127,7 +127,26 @@ const BadFile kBadFiles[] = {
     {"reference_unknown_key", "[[reference]]\nssid = \"x\"\nband = \"5\"\nchannel = 36\n", 4,
      "unknown key 'channel'"},
     {"count_unknown_band", "[count]\nmin_per_band = { \"6\" = 1 }\n", 2, "\"2.4\" or \"5\""},
-    {"count_negative", "[count]\nmin_per_band = { \"5\" = -1 }\n", 2, "from 0"},
+    {"count_negative", "[count]\nmin_per_band = { \"5\" = -1 }\n", 2, "from 1"},
+    {"count_unknown_key", "[count]\nmin_per_band = { \"5\" = 1 }\nmin = 1\n", 3,
+     "unknown key 'min'"},
+    {"reference_bssid_with_dashes", "[[reference]]\nbssid = \"02-00-00-00-01-00\"\nband = \"5\"\n",
+     2, "six hex pairs"},
+    // Limits that can never fail or never pass.
+    {"empty_file", "", 1, "no limit"},
+    {"only_comments", "# nothing yet\n\n", 1, "no limit"},
+    {"no_band_required", "[bands]\nrequired = []\n", 2, "empty"},
+    {"bands_without_required", "\n[bands]\n", 2, "sets no limit"},
+    {"no_reference", "reference = []\n", 1, "sets no limit"},
+    {"count_of_no_band", "[count]\nmin_per_band = {}\n", 2, "empty"},
+    {"count_without_min_per_band", "[count]\n", 1, "sets no limit"},
+    {"count_zero", "[count]\nmin_per_band = { \"2.4\" = 0 }\n", 2, "from 1 to 20"},
+    {"count_beyond_the_table", "[count]\nmin_per_band = { \"5\" = 21 }\n", 2, "from 1 to 20"},
+    {"counts_beyond_the_table_together", "[count]\nmin_per_band = { \"2.4\" = 15, \"5\" = 10 }\n",
+     2, "the table keeps 20"},
+    {"signal_min_zero", "[[reference]]\nssid = \"x\"\nband = \"5\"\nsignal_min = 0\n", 4,
+     "from -200 to -1"},
+    {"time_without_a_budget", "[time]\n", 1, "sets no limit"},
     {"count_not_a_table", "[count]\nmin_per_band = 1\n", 2, "must be a table"},
     {"time_zero", "[time]\nmax_run_ms = 0\n", 2, "from 1"},
     {"time_fraction", "[time]\nmax_step_ms = 1.5\n", 2, "integer"},
@@ -135,6 +154,24 @@ const BadFile kBadFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadLimits, testing::ValuesIn(kBadFiles),
                          [](const testing::TestParamInfo<BadFile> &i) { return i.param.name; });
+
+TEST(Limits, TheWidestLimitsThatCanStillFailAreTaken) {
+    std::string error;
+    const auto limits = read_limits(write_file("widest.toml", R"([count]
+min_per_band = { "2.4" = 10, "5" = 10 }
+[[reference]]
+ssid = "x"
+band = "5"
+signal_min = -1
+)"),
+                                    error);
+    ASSERT_TRUE(limits) << error;
+    EXPECT_EQ(limits->min_per_band, (std::map<std::string, int>{{"2.4", 10}, {"5", 10}}));
+    EXPECT_EQ(limits->min_per_band_line, 2U);
+    ASSERT_EQ(limits->references.size(), 1U);
+    EXPECT_EQ(limits->references[0].signal_min, -1);
+    EXPECT_EQ(limits->references[0].line, 3U);
+}
 
 TEST(Limits, AFileThatCannotBeReadIsRefused) {
     const std::string dir = testing::TempDir() + "limits-dir";

@@ -204,8 +204,9 @@ struct RunCase {
     const char *step_outcome;
     long step_min_ms;
     const char *output;
-    const char *failed_limit; // kind of the first limit that did not hold, or null
-    void (*arm)() = nullptr;  // sets a fault of the board up before the run
+    const char *failed_limit;             // kind of the first limit that did not hold, or null
+    void (*arm)() = nullptr;              // sets a fault of the board up before the run
+    std::vector<std::string> causes = {}; // every cause in order, when more than the first
 };
 
 // The board's own fault-scripting ifconfig in place of the real one.
@@ -216,11 +217,21 @@ void scripted_ifconfig() {
         << strerror(errno);
 }
 
+// A daemon that starts but whose control socket cannot be made: the library
+// goes on without a connection.
+void unreachable_control_socket() {
+    mkdir("/var/run/wpa_supplicant", 0770);
+    ASSERT_EQ(mount("tmpfs", "/var/run/wpa_supplicant", "tmpfs", MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+}
+
 [[maybe_unused]] void PrintTo(const RunCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 const std::vector<std::string> kFullRun = {"1", "2", "6", "9", "4"};
+// Listings with SSIDs: what a reference by SSID needs.
+const std::vector<std::string> kSsidRun = {"1", "2", "8", "9", "4"};
 
 // One row per run: name, commands, standard input, scenario, limits, environment;
 // outcome, cause, exit status; the deciding step, its outcome, its least
@@ -264,9 +275,41 @@ const RunCase kRuns[] = {
      "FAIL", "no-2ghz-ap", 1, "band-check", "FAIL", 0, "wifi type 2.4G check failed", nullptr},
     {"empty_air", {"1", "2", "5", "9", "4"}, "", "empty_air", nullptr, {},
      "FAIL", "no-results", 1, "show-bssid-signal", "FAIL", 0, "ret=-1", nullptr},
-    {"reference_signal_out_of_its_window", kFullRun, "", "",
+    {"reference_signal_out_of_its_window", kSsidRun, "", "",
      "[[reference]]\nssid = \"bench-24\"\nband = \"2.4\"\nsignal_max = -30\n", {},
-     "FAIL", "limit-reference", 1, nullptr, nullptr, 0, "", "reference"},
+     "FAIL", "limit-reference", 1, "show-all", "PASS", 0, "", "reference"},
+    {"reference_exactly_at_signal_min", kSsidRun, "", "",
+     "[[reference]]\nssid = \"bench-24\"\nband = \"2.4\"\nsignal_min = -20\n", {},
+     "PASS", nullptr, 0, "show-all", "PASS", 0, "", nullptr},
+    {"reference_exactly_at_signal_max", kSsidRun, "", "",
+     "[[reference]]\nssid = \"bench-24\"\nband = \"2.4\"\nsignal_max = -20\n", {},
+     "PASS", nullptr, 0, "show-all", "PASS", 0, "", nullptr},
+    {"reference_on_the_wrong_band", kSsidRun, "", "",
+     "[[reference]]\nssid = \"bench-24\"\nband = \"5\"\n", {},
+     "FAIL", "limit-reference", 1, "show-all", "PASS", 0, "", "reference"},
+    {"two_ghz_only_board_fails_a_5ghz_count", kFullRun, "", "2ghz_only",
+     "[count]\nmin_per_band = { \"5\" = 1 }\n", {},
+     "FAIL", "limit-count", 1, "band-check", "PASS", 0, "wifi5g_num=0", "count"},
+    {"band_check_counts_are_measurements", {"1", "2", "5", "9", "4"}, "", "",
+     "[bands]\nrequired = [\"2.4\", \"5\"]\n[count]\nmin_per_band = { \"2.4\" = 2, \"5\" = 2 }\n", {},
+     "PASS", nullptr, 0, "band-check", "PASS", 0, "wifi5g_num=2, wifi2g_num=2", nullptr},
+    {"failed_step_comes_before_a_failing_limit", {"1", "2", "2", "8", "9", "4"}, "",
+     json{{"scan", {"ok", "fail"}}}, "[count]\nmin_per_band = { \"5\" = 3 }\n", {},
+     "FAIL", "scan-refused", 1, "show-all", "PASS", 0, "", "count", nullptr,
+     {"scan-refused", "limit-count"}},
+    // Runs that tested nothing, though no step failed.
+    // Left open on purpose: the library still holds its connections when the host exits.
+    {"open_only", {"1"}, "", "", nullptr, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+     "ERROR", "no-test", 3, "open", "PASS", 2000, "attach monitor connection Success!", nullptr},
+    {"close_only", {"4"}, "", "", nullptr, {},
+     "ERROR", "no-test", 3, "close", "PASS", 0, "wifi already closed", nullptr},
+    {"open_and_close", {"1", "4"}, "", "", nullptr, {},
+     "ERROR", "no-test", 3, "close", "PASS", 0, "free connection", nullptr},
+    // The library's messages judge a step whatever its handler returned.
+    {"empty_air_fails_its_scan", {"1", "2", "4"}, "", "empty_air", nullptr, {},
+     "FAIL", "no-results", 1, "scan", "FAIL", 0, "wifinum = 0", nullptr},
+    {"capability_query_failed", kSsidRun, "", json{{"capability", "fail"}}, nullptr, {},
+     "FAIL", "capability-failed", 1, "scan", "FAIL", 0, "get_cap_ch failed", nullptr},
     {"reference_not_seen", kFullRun, "", "", "[[reference]]\nbssid = \"02:00:00:00:99:00\"\nband = \"5\"\n", {},
      "FAIL", "limit-reference", 1, nullptr, nullptr, 0, "", "reference"},
     {"too_few_per_band", kFullRun, "", "", "[count]\nmin_per_band = { \"5\" = 3 }\n", {},
@@ -282,6 +325,11 @@ const RunCase kRuns[] = {
     // A command reply is waited for 10 s.
     {"daemon_never_answers_the_scan", {"1", "2", "4"}, "", json{{"no_reply", {"SCAN"}}}, nullptr, {},
      "FAIL", "scan-timeout", 1, "scan", "FAIL", 10000, "'SCAN' command timed out.", nullptr},
+    {"not_connected_at_open_fails_the_open", {"1", "2", "4"}, "", "", nullptr, {},
+     "FAIL", "not-connected", 1, "open", "FAIL", 2000, "wpa_ctrl_open2 failed", nullptr,
+     unreachable_control_socket},
+    {"daemon_never_answers_the_open", {"1", "4"}, "", "never_answers", nullptr, {},
+     "FAIL", "daemon-not-answering", 1, "open", "FAIL", 2000, "wifi_connect_to_supplicant Success!", nullptr},
 };
 // clang-format on
 
@@ -309,6 +357,15 @@ TEST_P(Runs, OutcomeCauseAndExitStatus) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(record["outcome"], c.outcome);
     EXPECT_EQ(record["cause"], c.cause == nullptr ? json(nullptr) : json(c.cause));
+    // The first cause is the run's; the rest only when the row names them.
+    if (!c.causes.empty()) {
+        EXPECT_EQ(record["causes"], json(c.causes));
+    } else if (c.cause != nullptr) {
+        ASSERT_FALSE(record["causes"].empty());
+        EXPECT_EQ(record["causes"][0], c.cause);
+    } else {
+        EXPECT_EQ(record["causes"], json::array());
+    }
     if (c.step != nullptr) {
         const json &s = step_named(record, c.step);
         EXPECT_EQ(s["outcome"], c.step_outcome);
@@ -404,10 +461,32 @@ TEST(MorveHost, ADaemonThatCannotStartIsNamed) {
     EXPECT_EQ(step_named(record, "scan")["cause"], "not-connected");
 }
 
+TEST(MorveHost, ACapabilityQueryThatFailedLeavesTheCapabilityUnknown) {
+    board::use_scenario(json{{"capability", "fail"}});
+    int status = -1;
+    const json record = recorded_run({"1", "2", "8", "9", "4"}, "", {}, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(record["cause"], "capability-failed");
+    // The band check still prints the library's flag, 0: that is no answer.
+    EXPECT_NE(step_named(record, "band-check")["output"].get<std::string>().find("wifi5G_flag=0"),
+              std::string::npos);
+    EXPECT_EQ(record["measurements"]["wifi5g_capable"], nullptr);
+}
+
+TEST(MorveHost, ATwoGhzOnlyBoardReportsItsCapability) {
+    board::use_scenario("2ghz_only");
+    int status = -1;
+    const json record = recorded_run({"1", "2", "6", "9", "4"}, "", {}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record["measurements"]["wifi5g_capable"], false);
+    EXPECT_EQ(record["measurements"]["count_per_band"]["5"], 0);
+}
+
 struct BadLine {
     const char *name;
     std::vector<std::string> args;
-    const char *err; // part of standard error
+    const char *err;                                    // part of standard error
+    const char *file = "[bands]\nrequired = [\"6\"]\n"; // bad.toml
 };
 
 [[maybe_unused]] void PrintTo(const BadLine &c, std::ostream *os) {
@@ -418,7 +497,7 @@ class BadCommandLines : public testing::TestWithParam<BadLine> {};
 
 TEST_P(BadCommandLines, ExitWithTheUsageStatusBeforeAnythingRuns) {
     const BadLine &c = GetParam();
-    write_file("bad.toml", "[bands]\nrequired = [\"6\"]\n");
+    write_file("bad.toml", c.file);
     const HostRun r = run_host(c.args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -437,6 +516,23 @@ const BadLine kBadLines[] = {
     {"missing_limits_file",
      {"--limits", "/tmp/morve-host-run/none.toml", "1"},
      "/tmp/morve-host-run/none.toml:0: cannot read"},
+    {"limits_that_can_never_fail",
+     {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "8", "9", "4"},
+     "/tmp/morve-host-run/bad.toml:2: ",
+     "[count]\nmin_per_band = { \"5\" = 0 }\n"},
+    // What each command measures: type-6 records carry no SSID, type-5 no frequency.
+    {"ssid_reference_under_records_without_ssids",
+     {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "6", "9", "4"},
+     "/tmp/morve-host-run/bad.toml:2: no command lists SSIDs",
+     "\n[[reference]]\nssid = \"bench-24\"\nband = \"2.4\"\n"},
+    {"count_without_a_command_that_counts",
+     {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "5", "4"},
+     "/tmp/morve-host-run/bad.toml:2: no command counts",
+     "[count]\nmin_per_band = { \"5\" = 1 }\n"},
+    {"band_without_a_command_that_counts",
+     {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "3", "4"},
+     "/tmp/morve-host-run/bad.toml:2: no command counts",
+     "[bands]\nrequired = [\"5\"]\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BadCommandLines, testing::ValuesIn(kBadLines),
@@ -498,6 +594,60 @@ TEST(MorveHost, TheRecordFileIsWholeOrNotThere) {
     struct stat st {};
     EXPECT_NE(stat(dir.c_str(), &st), 0);
 }
+
+// Answers bent one way at a time by a plug-in of the tests' own: each is read
+// as it is, and only a well-formed one is the board's word.
+struct Bend {
+    const char *mode;
+    const char *command;
+    const char *outcome;
+    const char *cause;     // null for none
+    const char *run_cause; // null for none
+};
+
+[[maybe_unused]] void PrintTo(const Bend &c, std::ostream *os) {
+    *os << c.mode;
+}
+
+class BentAnswers : public testing::TestWithParam<Bend> {};
+
+TEST_P(BentAnswers, AreReadAsTheyAre) {
+    const Bend &c = GetParam();
+    int status = -1;
+    const json record =
+        recorded_run({"--lib", BAD_FRAMES_PATH, c.command}, "", {{"BAD_FRAMES", c.mode}}, status);
+    ASSERT_EQ(record["steps"].size(), 1U) << record.dump(1);
+    const json &s = record["steps"][0];
+    EXPECT_EQ(s["outcome"], c.outcome) << s.dump(1);
+    EXPECT_EQ(s["cause"], c.cause == nullptr ? json(nullptr) : json(c.cause)) << s.dump(1);
+    EXPECT_EQ(record["cause"], c.run_cause == nullptr ? json(nullptr) : json(c.run_cause));
+    if (c.cause == nullptr) {
+        ASSERT_EQ(record["measurements"]["access_points"].size(), 1U);
+        EXPECT_EQ(record["measurements"]["access_points"][0]["bssid"], "02:00:00:00:01:00");
+    } else {
+        EXPECT_TRUE(record["measurements"]["access_points"].empty());
+    }
+}
+
+const Bend kBends[] = {
+    // A show read well is still no test: nothing was opened or scanned.
+    {"good", "3", "PASS", nullptr, "no-test"},
+    {"wrong_seq", "3", "ERROR", "bad-response", "bad-response"},
+    {"wrong_type", "3", "ERROR", "bad-response", "bad-response"},
+    {"wrong_len", "3", "ERROR", "bad-response", "bad-response"},
+    {"no_delimiter", "3", "ERROR", "bad-response", "bad-response"},
+    {"partial_record", "3", "ERROR", "bad-response", "bad-response"},
+    {"too_short", "3", "ERROR", "bad-response", "bad-response"},
+    {"result_1", "3", "FAIL", "no-results", "no-results"},
+    {"result_2", "3", "ERROR", "bad-response", "bad-response"},
+    {"result_127", "3", "ERROR", "bad-response", "bad-response"},
+    {"result_255", "3", "ERROR", "bad-response", "bad-response"},
+    {"at_good", "AT+WIFITEST", "PASS", nullptr, nullptr},
+    {"at_length", "AT+WIFITEST", "ERROR", "bad-response", "bad-response"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BentAnswers, testing::ValuesIn(kBends),
+                         [](const testing::TestParamInfo<Bend> &i) { return i.param.mode; });
 
 // The schema is strict: each of these bends of a real record is refused.
 TEST(RecordSchema, RefusesWhatLineSoftwareCouldNotRead) {

@@ -33,7 +33,7 @@ const Kind kinds[] = {
     {"dual", "dual_band", "veth", "", "PASS", "", "morve-host"},
     {"only24", "2ghz_only", "veth", "", "FAIL", "limit-band", "morve-host"},
     {"empty", "empty_air", "veth", "", "FAIL", "no-results", "morve-host"},
-    {"silent", "never_answers", "veth", "", "FAIL", "not-connected", "morve-host"},
+    {"silent", "never_answers", "veth", "", "FAIL", "daemon-not-answering", "morve-host"},
     {"noradio", "dual_band", "none", "", "FAIL", "no-wlan0", "morve-host"},
     {"slow", "dual_band", "veth", "1", "ERROR", "time-out", "merrow-station"},
 };
