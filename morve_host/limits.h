@@ -21,6 +21,9 @@ struct Limits {
     std::vector<ReferenceLimit> references;
     std::map<std::string, int> min_per_band; // "2.4"/"5" -> count
     std::optional<long> max_step_ms, max_run_ms;
+    // [plan]: which test plan these limits belong to.
+    std::optional<std::string> plan_name, plan_version;
+    std::string content; // the file as read, for the record's digest
 };
 
 // nullopt with error "PATH:LINE: reason" when the file cannot be read or is no

@@ -37,7 +37,7 @@ void print_output(const std::string &text) {
 
 void print_access_points(const Measurements &m) {
     std::printf("\naccess points seen: %zu (2.4 GHz %d, 5 GHz %d), 5 GHz capable: %s\n",
-                m.access_points.size(), m.count_2g, m.count_5g,
+                m.access_points.size(), m.count_2g.value_or(0), m.count_5g.value_or(0),
                 !m.wifi5g_capable   ? "unknown"
                 : *m.wifi5g_capable ? "yes"
                                     : "no");

@@ -161,8 +161,8 @@ Measurements measure(const std::vector<Step> &steps, std::optional<bool> wifi5g_
         }
     }
     for (const MeasuredAccessPoint &ap : m.access_points) {
-        m.count_2g += ap.band == "2.4" ? 1 : 0;
-        m.count_5g += ap.band == "5" ? 1 : 0;
+        *m.count_2g += ap.band == "2.4" ? 1 : 0;
+        *m.count_5g += ap.band == "5" ? 1 : 0;
     }
     return m;
 }
@@ -173,7 +173,7 @@ std::vector<LimitResult> evaluate_limits(const Limits &limits, const Record &r) 
     for (const std::string &band : limits.required_bands) {
         LimitResult l = limit("band", "band " + band);
         l.band = band;
-        l.seen = (band == "5" ? m.count_5g : m.count_2g) > 0;
+        l.seen = (band == "5" ? m.count_5g : m.count_2g).value_or(0) > 0;
         l.outcome = *l.seen ? Outcome::pass : Outcome::fail;
         l.cause = "limit-band";
         out.push_back(l);

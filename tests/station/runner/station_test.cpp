@@ -42,13 +42,15 @@ class Station : public testing::Test {
     std::string path(const std::string &name) const { return (fs::path(dir_) / name).string(); }
 
     // A station file of these boards; `extra` holds more of its keys.
+    // `handed` are the template's last words: the ids the station hands.
     std::string station_file(const std::vector<BoardSpec> &boards,
-                             const std::string &extra = "parallel = 4\ntimeout_s = 60\n") {
+                             const std::string &extra = "parallel = 4\ntimeout_s = 60\n",
+                             const std::string &handed = ", \"{run_id}\"") {
         std::ostringstream f;
         f << "station = \"st-test\"\n"
           << extra << "database = \"sqlite:line.db\"\n"
           << "command = [" << json(FAKE_BOARD) << ", " << json(dir_)
-          << ", \"{board}\", \"{station}\", \"{how}\"]\n";
+          << ", \"{board}\", \"{station}\", \"{how}\"" << handed << "]\n";
         for (const auto &b : boards)
             f << "\n[[board]]\nid = " << json(b.id) << "\nhow = " << json(b.how) << "\n";
         const std::string file = path("station.toml");
@@ -162,6 +164,20 @@ const Batch batches[] = {
      3},
     {"a_command_that_dies_keeps_its_error_output",
      {{"die", "ERROR", "command-failed", "last words of b01"}},
+     3},
+    // Only a record that keeps every rule, and is the attempt's own, is its verdict.
+    {"a_record_that_breaks_a_rule_is_an_error",
+     {{"PASS", "PASS", "", ""}, {"bent", "ERROR", "bad-record", "breaks a rule: (the record)"}},
+     3},
+    {"a_record_naming_another_board_is_an_error",
+     {{"foreign", "ERROR", "foreign-record", "names board \"VICTIM-b99\", not \"b01\""}},
+     3},
+    {"a_record_with_another_run_id_is_an_error",
+     {{"own-id:0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", "ERROR", "foreign-record",
+       "run id 0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c is not the attempt's"}},
+     3},
+    {"a_failure_then_a_pass_is_an_error",
+     {{"fail-then-pass", "ERROR", "several-records", "gave 2 records"}},
      3},
 };
 
