@@ -221,6 +221,49 @@ TEST_P(StationBatch, EachBoardHasItsRecordAndTheBatchItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StationBatch, testing::ValuesIn(batches),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Station, ARecordForAnotherBoardLeavesThatBoardUntouched) {
+    const board::Result r = run({{"b01", "foreign"}});
+    EXPECT_EQ(r.status, 3) << r.err;
+    ASSERT_EQ(history("b01").size(), 1U);
+    EXPECT_EQ(history("b01")[0]["cause"], "foreign-record");
+    EXPECT_TRUE(history("VICTIM-b99").empty());
+}
+
+// A template that hands no run id: two boards giving the same one. The first
+// is kept as given; the second neither replaces nor joins it.
+TEST_F(Station, ARunIdGivenTwiceIsKeptOnceAndTheOtherAttemptIsAnError) {
+    const std::string id = "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c";
+    const board::Result r =
+        station({"run", "--json",
+                 station_file({{"b01", "own-id:" + id}, {"b02", "own-id:" + id}},
+                              "parallel = 1\ntimeout_s = 60\n", "")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto first = history("b01"), second = history("b02");
+    ASSERT_EQ(first.size(), 1U);
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_EQ(first[0]["run_id"], id);
+    EXPECT_EQ(first[0]["outcome"], "PASS");
+    EXPECT_EQ(second[0]["outcome"], "ERROR");
+    EXPECT_EQ(second[0]["cause"], "duplicate-run-id");
+    EXPECT_NE(second[0]["run_id"], id);
+    EXPECT_NE(second[0]["log"].get<std::string>().find(id), std::string::npos);
+}
+
+// Across batches the database holds the first; the repeat is not kept and
+// the batch says so.
+TEST_F(Station, ARunIdStoredBeforeIsNotOverwritten) {
+    const std::string id = "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c";
+    const std::string extra = "parallel = 1\ntimeout_s = 60\n";
+    EXPECT_EQ(station({"run", station_file({{"b01", "own-id:" + id}}, extra, "")}).status, 0);
+    const board::Result again =
+        station({"run", station_file({{"b02", "own-id:" + id}}, extra, "")});
+    EXPECT_EQ(again.status, 3) << again.err;
+    EXPECT_NE(again.err.find(id), std::string::npos) << again.err;
+    ASSERT_EQ(history("b01").size(), 1U);
+    EXPECT_EQ(history("b01")[0]["run_id"], id);
+    EXPECT_TRUE(history("b02").empty());
+}
+
 TEST_F(Station, AProgramThatCannotBeRunIsACommandFailure) {
     const std::string file = path("station.toml");
     std::ofstream(file) << "station = \"st-test\"\ndatabase = \"sqlite:line.db\"\n"
