@@ -337,8 +337,9 @@ int main(int argc, char **argv) {
     app.add_option("--slot", dut.slot, "the station's slot the unit is in");
     app.add_option("--attempt", dut.attempt, "which attempt at this unit this run is (1, 2, ...)")
         ->check(CLI::Range(1, 1000000));
-    app.add_option("--run-id", run_id, "the record's run id, as the station expects it (a "
-                                       "random UUID in lower case; default: a new one)")
+    app.add_option("--run-id", run_id,
+                   "the record's run id, as the station expects it (a "
+                   "random UUID in lower case; default: a new one)")
         ->check([](const std::string &v) {
             return rec::is_run_id(v) ? std::string()
                                      : std::string("not a random (version 4) UUID in lower case");

@@ -10,18 +10,21 @@ namespace {
 
 // The board's own faults.
 constexpr std::array<const char *, 17> fail_causes = {
-    "no-wlan0",        "daemon-not-started", "not-connected",  "scan-refused",
-    "scan-timeout",    "scan-failed",        "results-failed", "no-results",
-    "no-2ghz-ap",      "no-5ghz-ap",         "close-failed",   "operation-failed",
-    "limit-band",      "limit-reference",    "limit-count",    "limit-step-time",
-    "limit-run-time"};
+    "no-wlan0",        "daemon-not-started", "not-connected", "scan-refused",    "scan-timeout",
+    "scan-failed",     "results-failed",     "no-results",    "no-2ghz-ap",      "no-5ghz-ap",
+    "close-failed",    "operation-failed",   "limit-band",    "limit-reference", "limit-count",
+    "limit-step-time", "limit-run-time"};
 
 // Faults of the set-up: the host's, the plan's, and the station's own.
 constexpr std::array<const char *, 17> error_causes = {
-    "plugin-not-loaded", "plugin-not-registered", "no-entry",           "bad-command",
-    "not-an-operation",  "no-operation",          "bad-response",       "no-test",
-    "limit-not-measured", "no-board-identity",    "time-out",           "no-record",
-    "command-failed",    "bad-record",            "foreign-record",     "several-records",
+    "plugin-not-loaded",  "plugin-not-registered",
+    "no-entry",           "bad-command",
+    "not-an-operation",   "no-operation",
+    "bad-response",       "no-test",
+    "limit-not-measured", "no-board-identity",
+    "time-out",           "no-record",
+    "command-failed",     "bad-record",
+    "foreign-record",     "several-records",
     "duplicate-run-id"};
 
 template <std::size_t N> bool in(const std::array<const char *, N> &set, const std::string &c) {

@@ -72,7 +72,7 @@ struct Step {
 struct MeasuredAccessPoint {
     std::string bssid;
     std::optional<std::string> ssid;
-    std::optional<int> frequency; // MHz
+    std::optional<int> frequency;    // MHz
     std::optional<std::string> band; // "2.4" or "5"
     std::optional<int> signal;       // dBm
 };

@@ -35,7 +35,9 @@ const std::regex &step_name_pattern() {
     return p;
 }
 
-bool matches(const std::string &s, const std::regex &p) { return std::regex_search(s, p); }
+bool matches(const std::string &s, const std::regex &p) {
+    return std::regex_search(s, p);
+}
 
 bool is_hex(const std::string &s, bool pairs) {
     if (s.empty() || (pairs && s.size() % 2 != 0))
@@ -47,7 +49,8 @@ bool is_hex(const std::string &s, bool pairs) {
 }
 
 // An object with exactly these keys.
-const json &object(const json &j, const std::string &where, std::initializer_list<const char *> keys) {
+const json &object(const json &j, const std::string &where,
+                   std::initializer_list<const char *> keys) {
     if (!j.is_object())
         broken(where, "is no object");
     for (const char *k : keys)
@@ -139,7 +142,7 @@ std::optional<std::string> cause(const json &j, const std::string &where, Outcom
 }
 
 std::string timestamp(const json &j, const std::string &where) {
-    const std::string t = text(j, where);
+    std::string t = text(j, where);
     if (!parse_utc(t))
         broken(where, "is no UTC time with milliseconds");
     return t;
@@ -225,8 +228,8 @@ Step read_step(const json &j, const std::string &where) {
     s.text = text(j["text"], sub(where, "text"));
     s.start = timestamp(j["start"], sub(where, "start"));
     s.duration_ms = static_cast<long>(integer(j["duration_ms"], sub(where, "duration_ms"), 0));
-    if (auto r = integer_or_null(j["returned"], sub(where, "returned"), -2147483648.0,
-                                 2147483647.0))
+    if (auto r =
+            integer_or_null(j["returned"], sub(where, "returned"), -2147483648.0, 2147483647.0))
         s.returned = static_cast<int>(*r);
     if (auto r = integer_or_null(j["result"], sub(where, "result"), 0, 255))
         s.result = static_cast<int>(*r);
@@ -261,14 +264,14 @@ Measurements read_measurements(const json &j) {
     if (!j["access_points"].is_array())
         broken("measurements/access_points", "is no array");
     for (std::size_t i = 0; i < j["access_points"].size(); ++i)
-        m.access_points.push_back(read_ap(j["access_points"][i],
-                                          "measurements/access_points/" + std::to_string(i)));
+        m.access_points.push_back(
+            read_ap(j["access_points"][i], "measurements/access_points/" + std::to_string(i)));
     if (!j["wifi5g_capable"].is_null())
         m.wifi5g_capable = boolean(j["wifi5g_capable"], "measurements/wifi5g_capable");
     const json &counts = object(j["count_per_band"], "measurements/count_per_band", {"2.4", "5"});
     auto count = [&](const char *key) -> std::optional<int> {
-        auto c = integer_or_null(counts[key], std::string("measurements/count_per_band/") + key,
-                                 0, 20);
+        auto c =
+            integer_or_null(counts[key], std::string("measurements/count_per_band/") + key, 0, 20);
         return c ? std::optional<int>(static_cast<int>(*c)) : std::nullopt;
     };
     m.count_2g = count("2.4");

@@ -404,9 +404,9 @@ class Batch {
     }
 
     void finish(Slot &slot) {
-        json record =
-            slot.record && slot.records == 1 && slot.refused.empty() ? *slot.record
-                                                                    : station_record(slot);
+        json record = slot.record && slot.records == 1 && slot.refused.empty()
+                          ? *slot.record
+                          : station_record(slot);
         const std::string outcome = record.value("outcome", std::string("ERROR"));
         const bool again = outcome == "ERROR" && slot.attempt <= file_.retries && !result_.stopped;
         if (again)

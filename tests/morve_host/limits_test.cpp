@@ -57,7 +57,8 @@ TEST(Limits, TheDocumentedExampleIsReadAsItStands) {
 
 // The record names its plan and holds the file as read, byte for byte.
 TEST(Limits, ThePlanAndTheFileAsReadAreKept) {
-    const std::string text = std::string("[plan]\nname = \"line-a\"\nversion = \"3.1\"\n") + kExample;
+    const std::string text =
+        std::string("[plan]\nname = \"line-a\"\nversion = \"3.1\"\n") + kExample;
     std::string error;
     const auto limits = read_limits(write_file("plan.toml", text), error);
     ASSERT_TRUE(limits) << error;

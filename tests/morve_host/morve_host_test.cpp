@@ -394,22 +394,23 @@ TEST(MorveHost, TheRecordNamesTheUnitTheRunAndThePlan) {
     const std::string limits = "[plan]\nname = \"line-a\"\nversion = \"3\"\n\n[bands]\n"
                                "required = [\"2.4\"]\n";
     int status = -1;
-    const json record = recorded_run({"--serial", "SN-42", "--slot", "7", "--attempt", "2",
-                                      "--run-id", "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c",
-                                      "--limits", write_file("plan.toml", limits), "1", "2", "8", "4"},
-                                     "", {}, status);
+    const json record =
+        recorded_run({"--serial", "SN-42", "--slot", "7", "--attempt", "2", "--run-id",
+                      "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", "--limits",
+                      write_file("plan.toml", limits), "1", "2", "8", "4"},
+                     "", {}, status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(record["run_id"], "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c");
     EXPECT_EQ(record["dut"], json({{"serial", "SN-42"}, {"slot", "7"}, {"attempt", 2}}));
     EXPECT_EQ(record["board"]["id"], "b07");
-    EXPECT_EQ(record["plan"],
-              json({{"name", "line-a"},
-                    {"version", "3"},
-                    {"limits_content", limits},
-                    // sha256sum of the same bytes
-                    {"limits_sha256",
-                     "c86698f19b3f59e9310d949e4800007a7e442740900539e8a3e859f7238baa04"},
-                    {"commands", {"1", "2", "8", "4"}}}));
+    EXPECT_EQ(
+        record["plan"],
+        json({{"name", "line-a"},
+              {"version", "3"},
+              {"limits_content", limits},
+              // sha256sum of the same bytes
+              {"limits_sha256", "c86698f19b3f59e9310d949e4800007a7e442740900539e8a3e859f7238baa04"},
+              {"commands", {"1", "2", "8", "4"}}}));
     EXPECT_EQ(record["limits"][0]["unit"], nullptr);
     EXPECT_EQ(record["measurements"]["units"],
               json({{"signal", "dBm"}, {"frequency", "MHz"}, {"count_per_band", "count"}}));

@@ -51,7 +51,9 @@ std::vector<Case> cases() {
     return out;
 }
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RecordCases : public ::testing::TestWithParam<Case> {};
 
@@ -112,10 +114,10 @@ TEST(RecordTime, WritesAndReadsMilliseconds) {
 }
 
 TEST(RecordTime, RefusesWhatIsNoRealMoment) {
-    for (const char *t : {"2026-02-29T00:00:00.000Z", "2026-04-31T00:00:00.000Z",
-                          "2026-12-24T24:00:00.000Z", "2026-12-24T1:00:00.000Z",
-                          "2026-12-24 21:00:00.123Z", "2026-12-24T21:00:00.12Z",
-                          "2026-12-24T21:00:00.123", "2026-12-24T21:00:00.1x3Z", ""})
+    for (const char *t :
+         {"2026-02-29T00:00:00.000Z", "2026-04-31T00:00:00.000Z", "2026-12-24T24:00:00.000Z",
+          "2026-12-24T1:00:00.000Z", "2026-12-24 21:00:00.123Z", "2026-12-24T21:00:00.12Z",
+          "2026-12-24T21:00:00.123", "2026-12-24T21:00:00.1x3Z", ""})
         EXPECT_FALSE(rec::parse_utc(t)) << t;
     EXPECT_TRUE(rec::parse_utc("2028-02-29T00:00:00.000Z"));
 }
@@ -125,10 +127,11 @@ TEST(RunId, IsARandomUuid) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(rec::is_run_id(*a)) << *a;
     EXPECT_NE(*a, *b);
-    for (const char *bad : {"0f8e3c1a-5b2d-3c7e-9a10-3d4e5f6a7b8c", // version 3
-                            "0f8e3c1a-5b2d-4c7e-7a10-3d4e5f6a7b8c", // no RFC variant
-                            "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8", "0f8e3c1a5b2d4c7e9a103d4e5f6a7b8c0000",
-                            "0F8E3C1A-5B2D-4C7E-9A10-3D4E5F6A7B8C"})
+    for (const char *bad :
+         {"0f8e3c1a-5b2d-3c7e-9a10-3d4e5f6a7b8c", // version 3
+          "0f8e3c1a-5b2d-4c7e-7a10-3d4e5f6a7b8c", // no RFC variant
+          "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8", "0f8e3c1a5b2d4c7e9a103d4e5f6a7b8c0000",
+          "0F8E3C1A-5B2D-4C7E-9A10-3D4E5F6A7B8C"})
         EXPECT_FALSE(rec::is_run_id(bad)) << bad;
 }
 
@@ -136,9 +139,13 @@ TEST(RunId, IsARandomUuid) {
 struct Digest {
     std::string data, hex;
 };
-void PrintTo(const Digest &d, std::ostream *os) { *os << d.data.size() << " bytes"; }
+void PrintTo(const Digest &d, std::ostream *os) {
+    *os << d.data.size() << " bytes";
+}
 class Sha256 : public ::testing::TestWithParam<Digest> {};
-TEST_P(Sha256, KnownDigest) { EXPECT_EQ(rec::sha256_hex(GetParam().data), GetParam().hex); }
+TEST_P(Sha256, KnownDigest) {
+    EXPECT_EQ(rec::sha256_hex(GetParam().data), GetParam().hex);
+}
 INSTANTIATE_TEST_SUITE_P(
     Fips180, Sha256,
     ::testing::Values(

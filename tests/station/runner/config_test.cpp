@@ -75,12 +75,12 @@ id = "b01"
     std::string error;
     const auto file = read_station_file(path, error);
     ASSERT_TRUE(file) << error;
-    const auto argv = station::expand_command(
-        *file, file->boards[0], error, {"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", 3});
+    const auto argv = station::expand_command(*file, file->boards[0], error,
+                                              {"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", 3});
     ASSERT_TRUE(argv) << error;
-    EXPECT_EQ(*argv, (std::vector<std::string>{"host", "--run-id",
-                                               "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c",
-                                               "--attempt", "3", "{board}", "{station}"}));
+    EXPECT_EQ(*argv,
+              (std::vector<std::string>{"host", "--run-id", "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c",
+                                        "--attempt", "3", "{board}", "{station}"}));
     const station::HandedIds handed = station::handed_ids(*file);
     EXPECT_TRUE(handed.run_id);
     EXPECT_FALSE(handed.board);
