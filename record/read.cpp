@@ -408,6 +408,12 @@ std::optional<Record> record_of_line(const std::string &line, std::string &why) 
     if (line.find(schema_name) == std::string::npos)
         return std::nullopt;
     const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+        // A record cut short or garbled is still a record that claims to be one.
+        if (line.find(std::string("\"") + schema_name + "\"") != std::string::npos)
+            why = "(the record): not JSON";
+        return std::nullopt;
+    }
     if (!j.is_object() || !j.contains("schema") || j["schema"] != schema_name)
         return std::nullopt;
     return read_record(j, why);

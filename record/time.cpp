@@ -26,7 +26,7 @@ std::string utc_text(WallClock::time_point t) {
     return text;
 }
 
-std::optional<WallClock::time_point> parse_utc(const std::string &text) {
+std::optional<UtcMillis> parse_utc(const std::string &text) {
     // Fixed width: "YYYY-MM-DDTHH:MM:SS.mmmZ".
     if (text.size() != 24 || text[19] != '.' || text[23] != 'Z')
         return std::nullopt;
@@ -39,6 +39,8 @@ std::optional<WallClock::time_point> parse_utc(const std::string &text) {
     if (end == nullptr || *end != '\0')
         return std::nullopt;
     const std::time_t secs = timegm(&tm);
+    if (secs < 0)
+        return std::nullopt;
     // strptime takes "9" for "09" and timegm rolls 31 April into May: only a
     // text that comes back the same names a real moment.
     std::tm back{};
@@ -47,7 +49,7 @@ std::optional<WallClock::time_point> parse_utc(const std::string &text) {
         std::strftime(again, sizeof again, "%Y-%m-%dT%H:%M:%S", &back) == 0 || whole != again)
         return std::nullopt;
     const int ms = (text[20] - '0') * 100 + (text[21] - '0') * 10 + (text[22] - '0');
-    return WallClock::time_point(std::chrono::seconds(secs)) + std::chrono::milliseconds(ms);
+    return UtcMillis(std::chrono::milliseconds(static_cast<long long>(secs) * 1000 + ms));
 }
 
 } // namespace rec

@@ -102,6 +102,10 @@ TEST(RecordLine, TellsNoRecordFromABentOne) {
         why));
     EXPECT_NE(why.find("has no"), std::string::npos) << why;
     EXPECT_TRUE(rec::record_of_line(table()["base"].dump(), why)) << why;
+    // Cut short: it claims to be a record and is none.
+    const std::string whole = table()["base"].dump();
+    EXPECT_FALSE(rec::record_of_line(whole.substr(0, whole.size() - 1), why));
+    EXPECT_EQ(why, "(the record): not JSON");
 }
 
 TEST(RecordTime, WritesAndReadsMilliseconds) {

@@ -10,7 +10,8 @@
 # first attempt, PASS after); silent (ends, status 0, no record); die (error
 # output, then status 7); hang (a grandchild that ignores SIGTERM, then
 # waits for ever); partner:OTHER (PASS once OTHER runs at the same time,
-# FAIL when it never does); bent (a record of three keys); foreign (a whole
+# FAIL when it never does); bent (a record of three keys); cut (a record cut
+# short); foreign (a whole
 # record naming board VICTIM-b99); fail-then-pass (two records); own-id:ID (a
 # record with run id ID, not RUN_ID). Its records have run id RUN_ID when
 # given, else a new one.
@@ -67,6 +68,7 @@ flaky)
 silent) ;;
 bent) printf '{"schema":"merrow-record/1","run_id":"%s","outcome":"PASS"}\n' "${run_id:-$(cat /proc/sys/kernel/random/uuid)}" ;;
 foreign) record PASS null VICTIM-b99 ;;
+cut) record PASS null | cut -c1-200 ;;
 fail-then-pass)
     record FAIL '"no-5ghz-ap"'
     record PASS null

@@ -169,6 +169,7 @@ const Batch batches[] = {
     {"a_record_that_breaks_a_rule_is_an_error",
      {{"PASS", "PASS", "", ""}, {"bent", "ERROR", "bad-record", "breaks a rule: (the record)"}},
      3},
+    {"a_record_cut_short_is_an_error", {{"cut", "ERROR", "bad-record", "not JSON"}}, 3},
     {"a_record_naming_another_board_is_an_error",
      {{"foreign", "ERROR", "foreign-record", "names board \"VICTIM-b99\", not \"b01\""}},
      3},
