@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "record/model.h"
+
 namespace morve_host {
 
 using Bytes = std::vector<unsigned char>;
@@ -17,12 +19,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr unsigned char frame_delimiter = 0x7E;
 
 // An access point as far as an answer describes it.
-struct AccessPoint {
-    std::string bssid;
-    std::optional<int32_t> signal;
-    std::optional<int32_t> frequency;
-    std::optional<std::string> ssid;
-};
+using rec::AccessPoint;
 
 // How far an answer could be read; `detail` says why when it could not.
 enum class Reading {

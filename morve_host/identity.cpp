@@ -1,5 +1,8 @@
 #include "morve_host/identity.h"
 
+#include "record/run_id.h"
+#include "record/time.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -47,42 +50,17 @@ BoardIdentity read_board(const std::optional<std::string> &given) {
 }
 
 std::string new_run_id() {
-    std::array<unsigned char, 16> u{};
-    size_t got = 0;
-    while (got < u.size()) {
-        const ssize_t n = getrandom(u.data() + got, u.size() - got, 0);
-        if (n <= 0) {
-            // Without the kernel's generator no run can be told apart: stop.
-            std::perror("morve-host: getrandom");
-            std::abort();
-        }
-        got += static_cast<size_t>(n);
+    auto id = rec::new_run_id();
+    if (!id) {
+        // Without the kernel's generator no run can be told apart: stop.
+        std::perror("morve-host: getrandom");
+        std::abort();
     }
-    u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
-    u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text += '-';
-        }
-        std::snprintf(pair, sizeof pair, "%02x", u[i]);
-        text += pair;
-    }
-    return text;
+    return *id;
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    return rec::utc_text(t);
 }
 
 } // namespace morve_host

@@ -197,9 +197,31 @@ void read_time(const toml::table &t, Limits &limits) {
     }
 }
 
+std::string plan_text(const toml::table &t, const char *key) {
+    const toml::node *n = t.get(key);
+    const auto *s = n->as_string();
+    if (s == nullptr || s->get().empty()) {
+        refuse(n->source(), std::string("plan ") + key + " must be a text, not empty");
+    }
+    return s->get();
+}
+
+void read_plan(const toml::table &t, Limits &limits) {
+    only_keys(t, "[plan]", {"name", "version"});
+    if (t.contains("name")) {
+        limits.plan_name = plan_text(t, "name");
+    }
+    if (t.contains("version")) {
+        limits.plan_version = plan_text(t, "version");
+    }
+}
+
 Limits read_document(const toml::table &doc) {
     Limits limits;
-    only_keys(doc, "the limits file", {"bands", "reference", "count", "time"});
+    only_keys(doc, "the limits file", {"plan", "bands", "reference", "count", "time"});
+    if (const toml::node *n = doc.get("plan")) {
+        read_plan(table_of(*n, "plan"), limits);
+    }
     if (const toml::node *n = doc.get("bands")) {
         read_bands(table_of(*n, "bands"), limits);
     }
@@ -253,7 +275,9 @@ std::optional<Limits> read_limits(const std::string &path, std::string &error) {
     }
     try {
         const toml::table doc = toml::parse(text, path);
-        return read_document(doc);
+        Limits limits = read_document(doc);
+        limits.content = std::move(text);
+        return limits;
     } catch (const toml::parse_error &e) {
         error = path + ":" + std::to_string(e.source().begin.line) + ": " +
                 std::string(e.description());

@@ -24,6 +24,9 @@ struct Limits {
     std::optional<long> max_step_ms, max_run_ms;
     // Where the band and count limits are written, for a refusal that names them.
     size_t required_line = 0, min_per_band_line = 0;
+    // [plan]: which test plan these limits belong to.
+    std::optional<std::string> plan_name, plan_version;
+    std::string content; // the file as read, for the record's digest
 };
 
 // nullopt with error "PATH:LINE: reason" when the file cannot be read, is no

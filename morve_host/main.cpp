@@ -24,6 +24,8 @@
 #include "morve_host/plugin.h"
 #include "morve_host/render.h"
 #include "morve_host/verdict.h"
+#include "record/run_id.h"
+#include "record/sha256.h"
 
 namespace {
 
@@ -297,6 +299,7 @@ int exit_status(Outcome o) {
     case Outcome::fail:
         return 1;
     case Outcome::error:
+    case Outcome::aborted:
         break;
     }
     return 3;
@@ -315,7 +318,8 @@ int main(int argc, char **argv) {
     std::string library = default_library;
     bool json = false;
     uint32_t seq = 1;
-    std::optional<std::string> record_file, limits_file, station, board_id;
+    std::optional<std::string> record_file, limits_file, station, board_id, run_id;
+    rec::Dut dut;
     std::vector<std::string> given;
     app.add_option("--lib", library, "the plug-in to load")->capture_default_str();
     app.add_option("--seq", seq, "sequence number of the first frame the host numbers")
@@ -327,6 +331,17 @@ int main(int argc, char **argv) {
     app.add_option("--limits", limits_file, "limits the run must hold (TOML)");
     app.add_option("--station", station, "the station's id, kept in the record");
     app.add_option("--board-id", board_id, "the board's id (default: wlan0's MAC address)");
+    app.add_option("--serial", dut.serial, "the unit's serial as the line scanned it");
+    app.add_option("--slot", dut.slot, "the station's slot the unit is in");
+    app.add_option("--attempt", dut.attempt, "which attempt at this unit this run is (1, 2, ...)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--run-id", run_id,
+                   "the record's run id, as the station expects it (a "
+                   "random UUID in lower case; default: a new one)")
+        ->check([](const std::string &v) {
+            return rec::is_run_id(v) ? std::string()
+                                     : std::string("not a random (version 4) UUID in lower case");
+        });
     app.add_option("commands", given, "commands to answer, in order (see below)");
     app.footer(command_help);
     try {
@@ -360,11 +375,18 @@ int main(int argc, char **argv) {
     }
 
     Record r;
-    r.run_id = new_run_id();
+    r.run_id = run_id ? *run_id : new_run_id();
     r.station = station;
+    r.dut = dut;
     r.board = read_board(board_id);
     r.host_version = MORVE_HOST_VERSION;
     r.limits_file = limits_file;
+    if (limits_file) {
+        r.plan.name = limits.plan_name;
+        r.plan.version = limits.plan_version;
+        r.plan.limits_content = limits.content;
+        r.plan.limits_sha256 = rec::sha256_hex(limits.content);
+    }
     const auto started = Clock::now();
     r.start = utc_timestamp(std::chrono::system_clock::now());
 
@@ -378,6 +400,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "morve-host: %s\n", plugin.error().c_str());
     } else if (!given.empty()) {
         for (const std::string &g : given) {
+            r.plan.commands.push_back(g);
             run.answer(parse_command(g, false));
         }
     } else {
@@ -407,6 +430,7 @@ int main(int argc, char **argv) {
                 run.entries(library);
                 continue;
             }
+            r.plan.commands.push_back(c.text);
             run.answer(c);
         }
     }
@@ -416,6 +440,9 @@ int main(int argc, char **argv) {
     r.measurements = measure(r.steps);
     r.limits = evaluate_limits(limits, r);
     judge_run(r);
+    if (r.cause && r.causes.empty()) {
+        r.causes.push_back(*r.cause);
+    }
     run.finish();
     if (record_file) {
         std::string error;

@@ -65,7 +65,8 @@ retries = 1
 database = "sqlite:line.db"
 command = ["env", "WPA_STANDIN_SCENARIO={air}", "$build/bench/board/board-run", "--wlan0", "{wlan0}",
            "--lib", "$build/libmerrow.so", "--", "$build/morve_host/morve-host", "--json",
-           "--station", "{station}", "--board-id", "{board}", "--limits", "{limits}",$(words "${commands[@]}")]
+           "--station", "{station}", "--board-id", "{board}", "--run-id", "{run_id}",
+           "--slot", "{board}", "--attempt", "{attempt}", "--limits", "{limits}",$(words "${commands[@]}")]
 EOF
     board() { # ID AIR WLAN0 [TIMEOUT_S]
         printf '\n[[board]]\nid = "%s"\nair = "%s"\nwlan0 = "%s"\n' "$1" "$2" "$3"

@@ -96,7 +96,8 @@ Board board_of(const toml::node &node, std::set<std::string> &ids) {
             continue;
         }
         // These words are the station's own in the command's template.
-        if (name == "board" || name == "station" || name == "limits")
+        if (name == "board" || name == "station" || name == "limits" || name == "run_id" ||
+            name == "attempt")
             throw Refusal(key.source(), "board field " + name + " would hide {" + name + "}");
         const auto *text = value.as_string();
         if (text == nullptr)
@@ -186,7 +187,7 @@ std::optional<StationFile> read_station_file(const fs::path &path, std::string &
 }
 
 std::optional<std::vector<std::string>> expand_command(const StationFile &file, const Board &board,
-                                                       std::string &error) {
+                                                       std::string &error, const AttemptIds &ids) {
     auto value_of = [&](const std::string &name) -> std::optional<std::string> {
         if (const auto f = board.fields.find(name); f != board.fields.end())
             return f->second;
@@ -196,6 +197,10 @@ std::optional<std::vector<std::string>> expand_command(const StationFile &file, 
             return file.station;
         if (name == "limits")
             return file.limits;
+        if (name == "run_id")
+            return ids.run_id;
+        if (name == "attempt")
+            return std::to_string(ids.attempt);
         return std::nullopt;
     };
     std::vector<std::string> argv;
@@ -236,6 +241,30 @@ std::optional<std::vector<std::string>> expand_command(const StationFile &file, 
         return std::nullopt;
     }
     return argv;
+}
+
+HandedIds handed_ids(const StationFile &file) {
+    HandedIds h;
+    for (const auto &word : file.command) {
+        // "{{board}}" is the text "{board}", handed nothing.
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] != '{')
+                continue;
+            if (i + 1 < word.size() && word[i + 1] == '{') {
+                ++i;
+                continue;
+            }
+            const auto close = word.find('}', i);
+            if (close == std::string::npos)
+                break;
+            const std::string name = word.substr(i + 1, close - i - 1);
+            h.station = h.station || name == "station";
+            h.board = h.board || name == "board" || name == "id";
+            h.run_id = h.run_id || name == "run_id";
+            i = close;
+        }
+    }
+    return h;
 }
 
 std::string resolve_database(const std::string &url, const fs::path &base) {

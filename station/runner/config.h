@@ -39,11 +39,26 @@ struct StationFile {
 // and its program looked up as each attempt will.
 std::optional<StationFile> read_station_file(const std::filesystem::path &path, std::string &error);
 
-// The argv for one board: each {name} replaced by the board's field, or by
-// the station's "station" and "limits"; "{{" and "}}" stand for braces.
-// nullopt with `error` naming the word when a name has no value.
+// What the station hands one attempt of a board besides the board's fields.
+struct AttemptIds {
+    std::string run_id; // the record's run id the station expects
+    int attempt = 1;
+};
+
+// The argv for one attempt: each {name} replaced by the board's field, or by
+// the station's "station" and "limits", or the attempt's "run_id" and
+// "attempt"; "{{" and "}}" stand for braces. nullopt with `error` naming the
+// word when a name has no value.
 std::optional<std::vector<std::string>> expand_command(const StationFile &file, const Board &board,
-                                                       std::string &error);
+                                                       std::string &error,
+                                                       const AttemptIds &ids = {});
+
+// Which of the ids a record is checked against the template hands the
+// command: a record can only be held to what its command was told.
+struct HandedIds {
+    bool station = false, board = false, run_id = false;
+};
+HandedIds handed_ids(const StationFile &file);
 
 // A database URL from the station file or the command line: SQLite paths
 // made relative to `base`, server URLs as they are.

@@ -1,38 +1,47 @@
-// The records the station makes itself, for a board whose command gave none
-// (stopped at its time-out, ended without one, could not run, aborted), in
-// the host's record format so that every view and the database take them
-// alike.
+// The records the station makes itself, for an attempt whose command gave
+// none it can keep (stopped at its time-out, ended without one, could not
+// run, aborted, or gave one that is bent, another attempt's, or more than
+// one), from the shared record model so that every view and the database
+// take them alike.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "record/codec.h"
+#include "record/time.h"
+
 namespace station {
 
-using WallClock = std::chrono::system_clock;
+using rec::utc_text;
+using WallClock = rec::WallClock;
 
-// "2026-12-24T21:00:00.123Z"
-std::string utc_text(WallClock::time_point t);
-// A random UUID (version 4), lower case.
+// A random UUID (version 4), lower case; throws when the kernel gives none.
 std::string new_run_id();
 
 struct MadeRecord {
+    std::string run_id; // the attempt's; a new one when empty
     std::string station;
     std::string board;
+    int attempt = 1;
     std::optional<std::string> limits_file;
     WallClock::time_point start, end;
     std::string outcome; // "ERROR" or "ABORTED"
-    std::string cause;   // "time-out", "no-record", "command-failed", "aborted"
+    std::string cause;   // "time-out", "no-record", "command-failed", "bad-record", ...
     std::string log;
 };
 nlohmann::json make_record(const MadeRecord &made);
 
-// The host's record from a line of its output, if the line is one: a JSON
-// object of schema "merrow-record/1" with a run_id and an outcome.
-std::optional<nlohmann::json> record_of_line(const std::string &line);
+// Whom an attempt's record must name: what its command was handed of its
+// station, board and run id (unset: not handed, not checked).
+struct Expected {
+    std::optional<std::string> station, board, run_id;
+};
+
+// Why a record read whole is not the attempt's own, or nullopt when it is.
+std::optional<std::string> foreign(const rec::Record &r, const Expected &expected);
 
 // Text that goes into JSON whole: bytes that are no UTF-8 replaced.
 std::string valid_utf8(const std::string &text);

@@ -103,7 +103,11 @@ struct Slot {
     WallClock::time_point wall_start;
     bool timed_out = false;
     std::string stopped_by; // "SIGINT" when aborted
+    std::string run_id;     // the one handed to the command
     std::optional<json> record;
+    int records = 0; // lines that claimed to be a record
+    // A record that cannot be kept as the attempt's: its cause and why.
+    std::string refused, refused_why;
 };
 
 class Batch {
@@ -145,7 +149,8 @@ class Batch {
                                              std::chrono::duration<double>(timeout_of(*board)));
         view_.started(board->id, attempt, slot->started);
         std::string error;
-        const auto argv = expand_command(file_, *board, error);
+        slot->run_id = new_run_id();
+        const auto argv = expand_command(file_, *board, error, {slot->run_id, attempt});
         if (argv)
             slot->process =
                 BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_), error);
@@ -226,8 +231,14 @@ class Batch {
         // Anything after the station gave up on the board is not its verdict.
         if (slot.timed_out || !slot.stopped_by.empty())
             return;
-        if (auto record = record_of_line(line)) {
-            slot.record = std::move(record);
+        std::string why;
+        if (auto record = rec::record_of_line(line, why)) {
+            take(slot, *record, line);
+            return;
+        }
+        if (!why.empty()) {
+            ++slot.records;
+            refuse(slot, "bad-record", "the board's record breaks a rule: " + why);
             return;
         }
         if (line.find("\"begin\"") == std::string::npos)
@@ -251,6 +262,36 @@ class Batch {
             pollfd p{signals_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && !signals_.drain().empty())
                 return;
+        }
+    }
+
+    void take(Slot &slot, const rec::Record &r, const std::string &line) {
+        ++slot.records;
+        const HandedIds handed = handed_ids(file_);
+        Expected expected;
+        if (handed.station)
+            expected.station = file_.station;
+        if (handed.board)
+            expected.board = slot.board->id;
+        if (handed.run_id)
+            expected.run_id = slot.run_id;
+        if (const auto why = foreign(r, expected)) {
+            refuse(slot, "foreign-record", "the board's record is not this attempt's: " + *why);
+            return;
+        }
+        if (!run_ids_.insert(r.run_id).second) {
+            refuse(slot, "duplicate-run-id",
+                   "the board's record repeats run id " + r.run_id + " of another record");
+            return;
+        }
+        if (!slot.record)
+            slot.record = json::parse(line);
+    }
+
+    void refuse(Slot &slot, const char *cause, const std::string &why) {
+        if (slot.refused.empty()) {
+            slot.refused = cause;
+            slot.refused_why = why;
         }
     }
 
@@ -293,8 +334,10 @@ class Batch {
 
     json station_record(const Slot &slot) const {
         MadeRecord made;
+        made.run_id = slot.run_id;
         made.station = file_.station;
         made.board = slot.board->id;
+        made.attempt = slot.attempt;
         made.limits_file = file_.limits;
         made.start = slot.wall_start;
         made.end = WallClock::now();
@@ -304,6 +347,15 @@ class Batch {
         if (!slot.start_error.empty()) {
             made.cause = "command-failed";
             what = slot.start_error;
+        } else if (slot.records > 1) {
+            // Which of them is the verdict cannot be told.
+            made.cause = "several-records";
+            what = "the board gave " + std::to_string(slot.records) + " records";
+            if (!slot.refused.empty())
+                what += "; " + slot.refused_why;
+        } else if (!slot.refused.empty()) {
+            made.cause = slot.refused;
+            what = slot.refused_why;
         } else if (!slot.stopped_by.empty()) {
             made.outcome = "ABORTED";
             made.cause = "aborted";
@@ -333,8 +385,9 @@ class Batch {
     }
 
     void finish(Slot &slot) {
-        json record = slot.record ? *slot.record : station_record(slot);
-        if (slot.record) {
+        const bool own = slot.record && slot.records == 1 && slot.refused.empty();
+        json record = own ? *slot.record : station_record(slot);
+        if (own) {
             if (const std::string left = left_behind(slot); !left.empty()) {
                 json &log = record["log"];
                 log = log.is_string() ? log.get<std::string>() + "\n" + left : left;
@@ -368,6 +421,7 @@ class Batch {
     BatchResult result_;
     std::deque<std::pair<const Board *, int>> pending_;
     std::vector<std::unique_ptr<Slot>> running_;
+    std::set<std::string> run_ids_; // of the records this batch took
 };
 
 } // namespace

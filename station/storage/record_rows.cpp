@@ -215,8 +215,18 @@ bool insert_record(Database &db, const json &record) {
          text(member(member(record, "plugin"), "build_id")), text(member(record, "limits_file")),
          start, hour, time_of(member(record, "end")), whole_number(member(record, "duration_ms")),
          key(outcome), key(member(record, "cause")), whole});
-    if (inserted == 0)
+    if (inserted == 0) {
+        // The same record delivered again is already kept; another one under
+        // its run id is never merged into it nor put in its place.
+        const auto stored = db.query("SELECT record FROM runs WHERE run_id = $1", {id});
+        if (!stored.empty() && std::holds_alternative<std::string>(stored[0][0]) &&
+            json::parse(std::get<std::string>(stored[0][0]), nullptr, false) !=
+                json::parse(whole, nullptr, false))
+            throw std::invalid_argument("run id " + as_text(id) +
+                                        " is stored already with another record: this one is "
+                                        "not kept");
         return false;
+    }
     insert_steps(db, id, member(record, "steps"));
     insert_access_points(db, id, member(record, "measurements"));
     insert_limits(db, id, member(record, "limits"));

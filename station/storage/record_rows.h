@@ -14,8 +14,9 @@ constexpr std::size_t max_key_bytes = 256;
 // Text as its indexed column keeps it: cut at a character's start.
 std::string key_of(const std::string &text);
 
-// Inside the caller's transaction. False when the run_id was stored before:
-// then nothing is written.
+// Inside the caller's transaction. False when the same record was stored
+// before: then nothing is written. Throws std::invalid_argument, writing
+// nothing, when its run_id is stored with another record.
 bool insert_record(Database &db, const nlohmann::json &record);
 
 // The record as history gives it back.

@@ -54,7 +54,7 @@ database = "sqlite:line.db"
 command = ["bash", "$root/bench/emu/station-board.sh", "--air", "{air}", "--build", "$build",
            "--out", "$out/boards/{board}", "--time-limit", "300", "--start-daemon", "--",
            "morve-host", "--json", "--station", "{station}", "--board-id", "{board}",
-           "--limits", "{limits}", "1", "2", "8", "9", "4"]
+           "--run-id", "{run_id}", "--attempt", "{attempt}", "--limits", "{limits}", "1", "2", "8", "9", "4"]
 
 [[board]]
 id = "emu-crowded"

@@ -55,6 +55,22 @@ TEST(Limits, TheDocumentedExampleIsReadAsItStands) {
     EXPECT_EQ(limits->max_run_ms, 30000);
 }
 
+// The record names its plan and holds the file as read, byte for byte.
+TEST(Limits, ThePlanAndTheFileAsReadAreKept) {
+    const std::string text =
+        std::string("[plan]\nname = \"line-a\"\nversion = \"3.1\"\n") + kExample;
+    std::string error;
+    const auto limits = read_limits(write_file("plan.toml", text), error);
+    ASSERT_TRUE(limits) << error;
+    EXPECT_EQ(limits->plan_name, "line-a");
+    EXPECT_EQ(limits->plan_version, "3.1");
+    EXPECT_EQ(limits->content, text);
+    const auto without = read_limits(write_file("no-plan.toml", kExample), error);
+    ASSERT_TRUE(without) << error;
+    EXPECT_FALSE(without->plan_name);
+    EXPECT_FALSE(without->plan_version);
+}
+
 TEST(Limits, ReferencesByBssidAreKeptInLowerCaseAndPartsMayBeLeftOut) {
     std::string error;
     const auto limits = read_limits(write_file("bssid.toml", R"([[reference]]
@@ -150,6 +166,9 @@ const BadFile kBadFiles[] = {
     {"count_not_a_table", "[count]\nmin_per_band = 1\n", 2, "must be a table"},
     {"time_zero", "[time]\nmax_run_ms = 0\n", 2, "from 1"},
     {"time_fraction", "[time]\nmax_step_ms = 1.5\n", 2, "integer"},
+    {"plan_unknown_key", "[plan]\nname = \"a\"\nowner = \"b\"\n", 3, "unknown key 'owner'"},
+    {"plan_name_empty", "[plan]\nname = \"\"\n", 2, "plan name must be a text"},
+    {"plan_version_number", "[plan]\nversion = 3\n", 2, "plan version must be a text"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadLimits, testing::ValuesIn(kBadFiles),

@@ -434,13 +434,44 @@ TEST(MorveHost, AWholeRunRecordsEveryStepTheMeasurementsAndTheLimits) {
     const json &limits = record["limits"];
     ASSERT_EQ(limits.size(), 8U) << limits.dump(1);
     EXPECT_EQ(limits[0], json::parse(R"({"kind":"band","name":"band 2.4","band":"2.4",
-        "ssid":null,"bssid":null,"step":null,"measured":true,"min":null,"max":null,"outcome":"PASS"})"));
+        "ssid":null,"bssid":null,"step":null,"measured":true,"unit":null,"min":null,"max":null,
+        "outcome":"PASS"})"));
     EXPECT_EQ(limits[2], json::parse(R"({"kind":"reference","name":"bench-24","band":"2.4",
-        "ssid":"bench-24","bssid":null,"step":null,"measured":-20,"min":-70,"max":-10,"outcome":"PASS"})"));
+        "ssid":"bench-24","bssid":null,"step":null,"measured":-20,"unit":"dBm","min":-70,"max":-10,
+        "outcome":"PASS"})"));
     EXPECT_EQ(limits[3]["measured"], -61);
     EXPECT_EQ(limits[6]["kind"], "step-time");
     EXPECT_EQ(limits[6]["step"], "open");
     EXPECT_EQ(limits[7]["measured"], record["duration_ms"]);
+}
+
+// What a line traces a run by: the unit apart from the board, the run id the
+// station expects, and the plan: the limits as read, their digest, the commands.
+TEST(MorveHost, TheRecordNamesTheUnitTheRunAndThePlan) {
+    const std::string limits = "[plan]\nname = \"line-a\"\nversion = \"3\"\n\n[bands]\n"
+                               "required = [\"2.4\"]\n";
+    int status = -1;
+    const json record =
+        recorded_run({"--serial", "SN-42", "--slot", "7", "--attempt", "2", "--run-id",
+                      "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", "--limits",
+                      write_file("plan.toml", limits), "1", "2", "8", "4"},
+                     "", {}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record["run_id"], "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c");
+    EXPECT_EQ(record["dut"], json({{"serial", "SN-42"}, {"slot", "7"}, {"attempt", 2}}));
+    EXPECT_EQ(record["board"]["id"], "b07");
+    EXPECT_EQ(
+        record["plan"],
+        json({{"name", "line-a"},
+              {"version", "3"},
+              {"limits_content", limits},
+              // sha256sum of the same bytes
+              {"limits_sha256", "c86698f19b3f59e9310d949e4800007a7e442740900539e8a3e859f7238baa04"},
+              {"commands", {"1", "2", "8", "4"}}}));
+    EXPECT_EQ(record["limits"][0]["unit"], nullptr);
+    EXPECT_EQ(record["measurements"]["units"],
+              json({{"signal", "dBm"}, {"frequency", "MHz"}, {"count_per_band", "count"}}));
+    EXPECT_EQ(record["causes"], json::array());
 }
 
 TEST(MorveHost, ADaemonThatCannotStartIsNamed) {
@@ -533,6 +564,9 @@ const BadLine kBadLines[] = {
      {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "3", "4"},
      "/tmp/morve-host-run/bad.toml:2: no command counts",
      "[bands]\nrequired = [\"5\"]\n"},
+    {"run_id_no_uuid", {"--run-id", "run-1", "1"}, "--run-id"},
+    {"run_id_in_upper_case", {"--run-id", "0F8E3C1A-5B2D-4C7E-9A10-3D4E5F6A7B8C", "1"}, "--run-id"},
+    {"attempt_zero", {"--attempt", "0", "1"}, "--attempt"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BadCommandLines, testing::ValuesIn(kBadLines),

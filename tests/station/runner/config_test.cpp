@@ -62,6 +62,31 @@ timeout_s = 7
     EXPECT_EQ(*argv, (std::vector<std::string>{"sh", "--", "morve-host", "--station", "st-1",
                                                "--board-id", "b02", "--limits", *file->limits,
                                                "air=2ghz_only", "{literal}"}));
+    EXPECT_FALSE(station::handed_ids(*file).run_id);
+    EXPECT_TRUE(station::handed_ids(*file).station);
+    EXPECT_TRUE(station::handed_ids(*file).board);
+}
+
+// The attempt's own words, and which ids a template hands ("{{board}}" is text).
+TEST(StationFile, TheAttemptsRunIdAndNumberAreHandedWhereAsked) {
+    const std::string path = write_file("ids.toml", R"(station = "st-1"
+command = ["sh", "--run-id", "{run_id}", "--attempt", "{attempt}", "{{board}}", "{{station}}"]
+[[board]]
+id = "b01"
+)");
+    std::string error;
+    const auto file = read_station_file(path, error);
+    ASSERT_TRUE(file) << error;
+    const auto argv = station::expand_command(*file, file->boards[0], error,
+                                              {"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", 3});
+    ASSERT_TRUE(argv) << error;
+    EXPECT_EQ(*argv,
+              (std::vector<std::string>{"sh", "--run-id", "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c",
+                                        "--attempt", "3", "{board}", "{station}"}));
+    const station::HandedIds handed = station::handed_ids(*file);
+    EXPECT_TRUE(handed.run_id);
+    EXPECT_FALSE(handed.board);
+    EXPECT_FALSE(handed.station);
 }
 
 TEST(StationFile, WhatIsLeftOutTakesItsDefault) {
@@ -131,6 +156,9 @@ const Bad bad_files[] = {
     {"board_field_hides_station",
      "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nstation = \"other\"\n", 5,
      "would hide {station}"},
+    {"board_field_hides_run_id",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nrun_id = \"r\"\n", 5,
+     "would hide {run_id}"},
     {"template_field_missing",
      "station = \"st\"\n\ncommand = [\"x\", \"{air}\"]\n[[board]]\nid = \"b\"\n", 3,
      "board b has no field {air}"},

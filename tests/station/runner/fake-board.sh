@@ -3,7 +3,7 @@
 # what the host prints (its begin lines, then a whole record), or misbehaves
 # as told, and leaves notes in DIR for the test.
 #
-#   fake-board.sh DIR BOARD STATION HOW
+#   fake-board.sh DIR BOARD STATION HOW [RUN_ID]
 #
 # HOW: PASS, FAIL, ERROR (a record of that outcome); slow (PASS after a
 # second in its scan step); flaky (ERROR at the
@@ -12,9 +12,12 @@
 # waits for ever); daemon (PASS, leaving a daemon in a session of its own
 # that holds none of its streams); remove:FILE (PASS, once FILE is
 # removed); partner:OTHER (PASS once OTHER runs at the same time,
-# FAIL when it never does).
+# FAIL when it never does); bent (a record of three keys); cut (a record cut
+# short); foreign (a whole record naming board VICTIM-b99); fail-then-pass
+# (two records); own-id:ID (a record with run id ID, not RUN_ID). Its records
+# have run id RUN_ID when given, else a new one.
 set -u
-dir=$1 board=$2 station=$3 how=$4
+dir=$1 board=$2 station=$3 how=$4 run_id=${5:-}
 
 echo "$$" >>"$dir/$board.attempts"
 mkdir -p "$dir/running"
@@ -26,14 +29,22 @@ leave() { rm -f "$dir/running/$board.$$"; }
 now() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }
 start=$(now)
 
-record() { # OUTCOME CAUSE(JSON)
-    printf '{"schema":"merrow-record/1","run_id":"%s","station":"%s",' \
-        "$(cat /proc/sys/kernel/random/uuid)" "$station"
-    printf '"board":{"id":"%s","mac":null,"machine_id":null,"serial":null,"hostname":null},' "$board"
-    printf '"host":{"name":"morve-host","version":"0.1"},"plugin":null,"limits_file":null,'
-    printf '"start":"%s","end":"%s","duration_ms":0,"steps":[],' "$start" "$(now)"
-    printf '"measurements":{"access_points":[],"wifi5g_capable":null,"count_per_band":{"2.4":0,"5":0}},'
-    printf '"limits":[],"outcome":"%s","cause":%s,"log":null}\n' "$1" "$2"
+record() { # OUTCOME CAUSE(JSON) [BOARD] [RUN_ID]
+    id=${4:-${run_id:-$(cat /proc/sys/kernel/random/uuid)}}
+    if [ "$1" = PASS ]; then causes='[]'; else causes="[$2]"; fi
+    printf '{"schema":"merrow-record/1","run_id":"%s","station":"%s",' "$id" "$station"
+    printf '"board":{"id":"%s","mac":"02:00:00:00:00:01","machine_id":null,"serial":null,"hostname":null},' "${3:-$board}"
+    printf '"dut":{"serial":null,"slot":null,"attempt":null},'
+    printf '"host":{"name":"morve-host","version":"0.1"},'
+    printf '"plugin":{"path":"libmerrow.so","build_id":null,"package_version":null,"loaded":true,"registered":true},'
+    printf '"limits_file":null,"plan":{"name":null,"version":null,"limits_sha256":null,"limits_content":null,"commands":["1"]},'
+    printf '"start":"%s","end":"%s","duration_ms":0,' "$start" "$(now)"
+    printf '"steps":[{"index":0,"name":"open","command":1,"text":"1","start":"%s","duration_ms":0,' "$start"
+    printf '"returned":10,"result":%s,"outcome":"%s","cause":%s,"output":""}],' \
+        "$([ "$1" = PASS ] && echo 0 || echo 1)" "$1" "$2"
+    printf '"measurements":{"access_points":[],"wifi5g_capable":null,"count_per_band":{"2.4":0,"5":0},'
+    printf '"units":{"signal":"dBm","frequency":"MHz","count_per_band":"count"}},'
+    printf '"limits":[],"outcome":"%s","cause":%s,"causes":%s,"log":null}\n' "$1" "$2" "$causes"
 }
 
 echo '{"type":"registration"}'
@@ -56,6 +67,14 @@ flaky)
     fi
     ;;
 silent) ;;
+bent) printf '{"schema":"merrow-record/1","run_id":"%s","outcome":"PASS"}\n' "${run_id:-$(cat /proc/sys/kernel/random/uuid)}" ;;
+foreign) record PASS null VICTIM-b99 ;;
+cut) record PASS null | cut -c1-200 ;;
+fail-then-pass)
+    record FAIL '"no-5ghz-ap"'
+    record PASS null
+    ;;
+own-id:*) record PASS null "$board" "${how#own-id:}" ;;
 die)
     echo "last words of $board" >&2
     leave

@@ -50,7 +50,8 @@ TEST(StationLine, EachKindOfBoardGivesItsRecord) {
       << "command = [\"env\", \"WPA_STANDIN_SCENARIO={air}\", " << json(BOARD_RUN)
       << ", \"--wlan0\", \"{wlan0}\", \"--lib\", " << json(MERROW_LIBRARY) << ", \"--\", "
       << json(MORVE_HOST) << ", \"--json\", \"--station\", \"{station}\", \"--board-id\", "
-      << "\"{board}\", \"--limits\", \"{limits}\", \"1\", \"2\", \"8\", \"9\", \"4\"]\n";
+      << "\"{board}\", \"--run-id\", \"{run_id}\", \"--attempt\", \"{attempt}\", \"--limits\", "
+      << "\"{limits}\", \"1\", \"2\", \"8\", \"9\", \"4\"]\n";
     for (const Kind &k : kinds) {
         f << "\n[[board]]\nid = \"" << k.board << "\"\nair = \"" << k.air << "\"\nwlan0 = \""
           << k.wlan0 << "\"\n";
@@ -85,6 +86,8 @@ TEST(StationLine, EachKindOfBoardGivesItsRecord) {
         EXPECT_EQ(rec["host"]["name"], k.host);
         EXPECT_EQ(rec["station"], "st-line");
         EXPECT_EQ(rec["board"]["id"], k.board);
+        // The host recorded the attempt the station handed it.
+        EXPECT_EQ(rec["dut"]["attempt"], 1);
         if (std::string(k.host) == "morve-host") {
             EXPECT_EQ(rec["limits_file"], (dir / "limits.toml").string());
         }

@@ -44,13 +44,15 @@ class Station : public testing::Test {
     std::string path(const std::string &name) const { return (fs::path(dir_) / name).string(); }
 
     // A station file of these boards; `extra` holds more of its keys.
+    // `handed` are the template's last words: the ids the station hands.
     std::string station_file(const std::vector<BoardSpec> &boards,
-                             const std::string &extra = "parallel = 4\ntimeout_s = 60\n") {
+                             const std::string &extra = "parallel = 4\ntimeout_s = 60\n",
+                             const std::string &handed = ", \"{run_id}\"") {
         std::ostringstream f;
         f << "station = \"st-test\"\n"
           << extra << "database = \"sqlite:line.db\"\n"
           << "command = [" << json(FAKE_BOARD) << ", " << json(dir_)
-          << ", \"{board}\", \"{station}\", \"{how}\"]\n";
+          << ", \"{board}\", \"{station}\", \"{how}\"" << handed << "]\n";
         for (const auto &b : boards)
             f << "\n[[board]]\nid = " << json(b.id) << "\nhow = " << json(b.how) << "\n";
         const std::string file = path("station.toml");
@@ -155,6 +157,21 @@ const Batch batches[] = {
     {"a_command_that_dies_keeps_its_error_output",
      {{"die", "ERROR", "command-failed", "last words of b01"}},
      3},
+    // Only a record that keeps every rule, and is the attempt's own, is its verdict.
+    {"a_record_that_breaks_a_rule_is_an_error",
+     {{"PASS", "PASS", "", ""}, {"bent", "ERROR", "bad-record", "breaks a rule: (the record)"}},
+     3},
+    {"a_record_cut_short_is_an_error", {{"cut", "ERROR", "bad-record", "not JSON"}}, 3},
+    {"a_record_naming_another_board_is_an_error",
+     {{"foreign", "ERROR", "foreign-record", "names board \"VICTIM-b99\", not \"b01\""}},
+     3},
+    {"a_record_with_another_run_id_is_an_error",
+     {{"own-id:0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", "ERROR", "foreign-record",
+       "run id 0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c is not the attempt's"}},
+     3},
+    {"a_failure_then_a_pass_is_an_error",
+     {{"fail-then-pass", "ERROR", "several-records", "gave 2 records"}},
+     3},
 };
 
 class StationBatch : public Station, public testing::WithParamInterface<Batch> {};
@@ -196,6 +213,49 @@ TEST_P(StationBatch, EachBoardHasItsRecordAndTheBatchItsExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StationBatch, testing::ValuesIn(batches),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Station, ARecordForAnotherBoardLeavesThatBoardUntouched) {
+    const board::Result r = run({{"b01", "foreign"}});
+    EXPECT_EQ(r.status, 3) << r.err;
+    ASSERT_EQ(history("b01").size(), 1U);
+    EXPECT_EQ(history("b01")[0]["cause"], "foreign-record");
+    EXPECT_TRUE(history("VICTIM-b99").empty());
+}
+
+// A template that hands no run id: two boards giving the same one. The first
+// is kept as given; the second neither replaces nor joins it.
+TEST_F(Station, ARunIdGivenTwiceIsKeptOnceAndTheOtherAttemptIsAnError) {
+    const std::string id = "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c";
+    const board::Result r =
+        station({"run", "--json",
+                 station_file({{"b01", "own-id:" + id}, {"b02", "own-id:" + id}},
+                              "parallel = 1\ntimeout_s = 60\n", "")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto first = history("b01"), second = history("b02");
+    ASSERT_EQ(first.size(), 1U);
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_EQ(first[0]["run_id"], id);
+    EXPECT_EQ(first[0]["outcome"], "PASS");
+    EXPECT_EQ(second[0]["outcome"], "ERROR");
+    EXPECT_EQ(second[0]["cause"], "duplicate-run-id");
+    EXPECT_NE(second[0]["run_id"], id);
+    EXPECT_NE(second[0]["log"].get<std::string>().find(id), std::string::npos);
+}
+
+// Across batches the database holds the first; the repeat is not kept and
+// the batch says so.
+TEST_F(Station, ARunIdStoredBeforeIsNotOverwritten) {
+    const std::string id = "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c";
+    const std::string extra = "parallel = 1\ntimeout_s = 60\n";
+    EXPECT_EQ(station({"run", station_file({{"b01", "own-id:" + id}}, extra, "")}).status, 0);
+    const board::Result again =
+        station({"run", station_file({{"b02", "own-id:" + id}}, extra, "")});
+    EXPECT_EQ(again.status, 3) << again.err;
+    EXPECT_NE(again.err.find(id), std::string::npos) << again.err;
+    ASSERT_EQ(history("b01").size(), 1U);
+    EXPECT_EQ(history("b01")[0]["run_id"], id);
+    EXPECT_TRUE(history("b02").empty());
+}
 
 TEST_F(Station, AProgramThatCannotBeRunIsRefusedWithItsLineBeforeAnyBoardRuns) {
     const std::string file = path("station.toml");

@@ -35,6 +35,7 @@ json reference(const std::string &name, const std::string &band, std::optional<i
             {"bssid", name.find(':') == std::string::npos ? json(nullptr) : json(name)},
             {"step", nullptr},
             {"measured", measured ? json(*measured) : json(nullptr)},
+            {"unit", "dBm"},
             {"min", min},
             {"max", max ? json(*max) : json(nullptr)},
             {"outcome", held ? "PASS" : "FAIL"}};
@@ -79,6 +80,7 @@ json make_record(const RunSpec &run) {
           {"machine_id", nullptr},
           {"serial", nullptr},
           {"hostname", station_made ? json(nullptr) : json("board")}}},
+        {"dut", {{"serial", nullptr}, {"slot", nullptr}, {"attempt", nullptr}}},
         {"host", {{"name", station_made ? "merrow-station" : "morve-host"}, {"version", "0.1"}}},
         {"plugin", station_made ? json(nullptr)
                                 : json{{"path", "/usr/lib/libmerrow.so"},
@@ -87,6 +89,12 @@ json make_record(const RunSpec &run) {
                                        {"loaded", true},
                                        {"registered", true}}},
         {"limits_file", run.limits.empty() ? json(nullptr) : json("limits.toml")},
+        {"plan",
+         {{"name", nullptr},
+          {"version", nullptr},
+          {"limits_sha256", nullptr},
+          {"limits_content", nullptr},
+          {"commands", json::array()}}},
         {"start", run.start},
         {"end", run.start},
         {"duration_ms", run.duration_ms},
@@ -94,10 +102,12 @@ json make_record(const RunSpec &run) {
         {"measurements",
          {{"access_points", aps},
           {"wifi5g_capable", station_made ? json(nullptr) : json(true)},
-          {"count_per_band", {{"2.4", per_band[0]}, {"5", per_band[1]}}}}},
+          {"count_per_band", {{"2.4", per_band[0]}, {"5", per_band[1]}}},
+          {"units", {{"signal", "dBm"}, {"frequency", "MHz"}, {"count_per_band", "count"}}}}},
         {"limits", run.limits},
         {"outcome", run.outcome},
         {"cause", run.cause ? json(*run.cause) : json(nullptr)},
+        {"causes", run.cause ? json::array({*run.cause}) : json::array()},
         {"log", run.log ? json(*run.log) : json(nullptr)}};
 }
 

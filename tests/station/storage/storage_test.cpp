@@ -192,6 +192,8 @@ TEST_P(StorageTest, NumbersNoColumnHoldsAreKeptInTheRecord) {
               (decltype(place_.rows("")){{"-9223372036854775808"}}));
 }
 
+// The same record again is a delivery repeated; another record under its run
+// id is refused, and the first stays as it was: neither replaced nor merged.
 TEST_P(StorageTest, ARunStoredTwiceIsKeptOnceAsFirstStored) {
     auto storage = station::open_storage(place_.url());
     RunSpec run;
@@ -204,9 +206,10 @@ TEST_P(StorageTest, ARunStoredTwiceIsKeptOnceAsFirstStored) {
 
     storage->store(first);
     storage->store(first);
-    storage->store(second);
+    EXPECT_THROW(storage->store(second), std::invalid_argument);
     // A second program, as a station reopening the database.
     station::open_storage(place_.url())->store(first);
+    EXPECT_THROW(station::open_storage(place_.url())->store(second), std::invalid_argument);
 
     const auto history = storage->history("b01");
     ASSERT_EQ(history.size(), 1U);

@@ -29,6 +29,7 @@ json full_record(const std::string &run_id) {
                           {"bssid", "02:00:00:00:00:00"},
                           {"step", "scan"},
                           {"measured", -40},
+                          {"unit", "dBm"},
                           {"min", -70},
                           {"max", -10},
                           {"outcome", "PASS"}});

@@ -1,6 +1,6 @@
-#include "morve_host/record.h"
+#include "record/codec.h"
 
-namespace morve_host {
+namespace rec {
 
 namespace {
 
@@ -27,6 +27,7 @@ json limit_json(const LimitResult &l) {
             {"bssid", nullable(l.bssid)},
             {"step", nullable(l.step)},
             {"measured", measured},
+            {"unit", nullable(unit_of_limit(l.kind))},
             {"min", nullable(l.min)},
             {"max", nullable(l.max)},
             {"outcome", outcome_name(l.outcome)}};
@@ -41,39 +42,24 @@ json board_json(const BoardIdentity &b) {
 }
 
 json plugin_json(const std::optional<PluginIdentity> &p) {
-    if (!p) {
+    if (!p)
         return nullptr;
-    }
-    return {{"path", p->path},
+    return {{"path", nullable(p->path)},
             {"build_id", nullable(p->build_id)},
             {"package_version", nullable(p->package_version)},
             {"loaded", p->loaded},
             {"registered", p->registered}};
 }
 
+json plan_json(const Plan &p) {
+    return {{"name", nullable(p.name)},
+            {"version", nullable(p.version)},
+            {"limits_sha256", nullable(p.limits_sha256)},
+            {"limits_content", nullable(p.limits_content)},
+            {"commands", p.commands}};
+}
+
 } // namespace
-
-const char *outcome_name(Outcome o) {
-    switch (o) {
-    case Outcome::pass:
-        return "PASS";
-    case Outcome::fail:
-        return "FAIL";
-    case Outcome::error:
-        break;
-    }
-    return "ERROR";
-}
-
-std::optional<std::string> band_of(int frequency_mhz) {
-    if (frequency_mhz >= 2400 && frequency_mhz < 2500) {
-        return "2.4";
-    }
-    if (frequency_mhz >= 4900 && frequency_mhz < 5925) {
-        return "5";
-    }
-    return std::nullopt;
-}
 
 json step_json(const Step &s) {
     return {{"index", s.index},
@@ -91,39 +77,42 @@ json step_json(const Step &s) {
 
 json record_json(const Record &r) {
     json steps = json::array();
-    for (const Step &s : r.steps) {
+    for (const Step &s : r.steps)
         steps.push_back(step_json(s));
-    }
     json aps = json::array();
-    for (const MeasuredAccessPoint &ap : r.measurements.access_points) {
+    for (const MeasuredAccessPoint &ap : r.measurements.access_points)
         aps.push_back(ap_json(ap));
-    }
     json limits = json::array();
-    for (const LimitResult &l : r.limits) {
+    for (const LimitResult &l : r.limits)
         limits.push_back(limit_json(l));
-    }
-    const Measurements &m = r.measurements;
-    const json per_band = {{"2.4", nullable(m.count_2g)}, {"5", nullable(m.count_5g)}};
-    return {{"schema", record_schema},
-            {"run_id", r.run_id},
-            {"station", nullable(r.station)},
-            {"board", board_json(r.board)},
-            {"host", {{"name", "morve-host"}, {"version", r.host_version}}},
-            {"plugin", plugin_json(r.plugin)},
-            {"limits_file", nullable(r.limits_file)},
-            {"start", r.start},
-            {"end", r.end},
-            {"duration_ms", r.duration_ms},
-            {"steps", steps},
-            {"measurements",
-             {{"access_points", aps},
-              {"wifi5g_capable", nullable(r.measurements.wifi5g_capable)},
-              {"count_per_band", per_band}}},
-            {"limits", limits},
-            {"outcome", outcome_name(r.outcome)},
-            {"cause", nullable(r.cause)},
-            {"causes", r.causes},
-            {"log", nullptr}};
+    return {
+        {"schema", schema_name},
+        {"run_id", r.run_id},
+        {"station", nullable(r.station)},
+        {"board", board_json(r.board)},
+        {"dut",
+         {{"serial", nullable(r.dut.serial)},
+          {"slot", nullable(r.dut.slot)},
+          {"attempt", nullable(r.dut.attempt)}}},
+        {"host", {{"name", r.host_name}, {"version", r.host_version}}},
+        {"plugin", plugin_json(r.plugin)},
+        {"limits_file", nullable(r.limits_file)},
+        {"plan", plan_json(r.plan)},
+        {"start", r.start},
+        {"end", r.end},
+        {"duration_ms", r.duration_ms},
+        {"steps", steps},
+        {"measurements",
+         {{"access_points", aps},
+          {"wifi5g_capable", nullable(r.measurements.wifi5g_capable)},
+          {"count_per_band",
+           {{"2.4", nullable(r.measurements.count_2g)}, {"5", nullable(r.measurements.count_5g)}}},
+          {"units", {{"signal", "dBm"}, {"frequency", "MHz"}, {"count_per_band", "count"}}}}},
+        {"limits", limits},
+        {"outcome", outcome_name(r.outcome)},
+        {"cause", nullable(r.cause)},
+        {"causes", r.causes},
+        {"log", nullable(r.log)}};
 }
 
-} // namespace morve_host
+} // namespace rec
