@@ -75,8 +75,9 @@ run_lint() {
 }
 
 run_memcheck() {
-    cmake --preset memcheck
-    cmake --build --preset memcheck
+    # The native build's own binaries, its board tests under valgrind.
+    cmake --preset native
+    cmake --build --preset native
     ctest --preset memcheck
 }
 
