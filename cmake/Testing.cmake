@@ -5,22 +5,31 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(MERROW_BOARD_RUN "${MERROW_BENCH_DIR}/board/board-run")
-# Board tests run under valgrind's memcheck: any invalid access, definite leak
-# or use of uninitialised bytes (in what is sent or written too) fails them.
-option(MERROW_MEMCHECK "Run the board tests under valgrind memcheck" OFF)
+# Board tests run under valgrind's memcheck when the run sets MERROW_MEMCHECK=1
+# (the memcheck test preset, on the native build's binaries): any invalid
+# access, definite leak or use of uninitialised bytes (in what is sent or
+# written too) fails them. Not in sanitizer or cross builds.
 set(MERROW_MEMCHECK_COMMAND valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
   --child-silent-after-fork=yes --vgdb=no --quiet
   --suppressions=${PROJECT_SOURCE_DIR}/tests/memcheck.supp)
+if(NOT MERROW_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  set(MERROW_MEMCHECK_RUNNER bash ${PROJECT_SOURCE_DIR}/tests/support/memcheck-run.sh
+    ${MERROW_MEMCHECK_COMMAND} --)
+else()
+  set(MERROW_MEMCHECK_RUNNER "")
+endif()
 set(MERROW_LIBRARY_FILE "${CMAKE_BINARY_DIR}/libmerrow.so")
 
-# merrow_add_test(NAME SOURCES... [BOARD] [BOARD_ARGS...] [LIBS...] [PREFIX P]
-#                 [ENVIRONMENT...] [LABELS...])
+# merrow_add_test(NAME SOURCES... [BOARD] [NO_MEMCHECK] [BOARD_ARGS...] [LIBS...]
+#                 [PREFIX P] [ENVIRONMENT...] [LABELS...])
 # BOARD tests run each case in a fresh simulated board; BOARD_ARGS go to board-run.
+# They carry the label memcheck (the memcheck run's), unless labelled bench or
+# NO_MEMCHECK.
 # PREFIX goes before every case's name (for sources built into two tests).
 # ENVIRONMENT (NAME=VALUE...) is set for every case, LABELS are its ctest labels.
 function(merrow_add_test name)
-  cmake_parse_arguments(T "BOARD" "PREFIX" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "BOARD;NO_MEMCHECK" "PREFIX" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE merrow_warnings GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -28,9 +37,9 @@ function(merrow_add_test name)
     set(executor ${MERROW_BOARD_RUN} --lib ${MERROW_LIBRARY_FILE} ${T_BOARD_ARGS} --)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
       list(APPEND executor ${CMAKE_CROSSCOMPILING_EMULATOR})
-    elseif(MERROW_MEMCHECK)
-      list(APPEND executor ${MERROW_MEMCHECK_COMMAND})
-      target_compile_definitions(${name} PRIVATE MERROW_UNDER_MEMCHECK=1)
+    elseif(MERROW_MEMCHECK_RUNNER AND NOT T_NO_MEMCHECK AND NOT "bench" IN_LIST T_LABELS)
+      list(APPEND executor ${MERROW_MEMCHECK_RUNNER})
+      list(APPEND T_LABELS memcheck)
     endif()
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${executor}")
   endif()

@@ -75,8 +75,9 @@ run_lint() {
 }
 
 run_memcheck() {
-    cmake --preset memcheck
-    cmake --build --preset memcheck
+    # The native build's own binaries, its board tests under valgrind.
+    cmake --preset native
+    cmake --build --preset native
     ctest --preset memcheck
 }
 
@@ -89,6 +90,36 @@ run_bench-smoke() {
 }
 
 for t in "${targets[@]}"; do
-    echo "=== $t"
-    "run_$t"
+    declare -F "run_$t" >/dev/null || { echo "test.sh: no step $t" >&2; exit 2; }
 done
+# Each step's wall time, in a closing summary also when a step fails (the
+# run stops at the first that fails, as it always has).
+summary=()
+run_start=$(date +%s)
+failed=
+for t in "${targets[@]}"; do
+    echo "=== $t"
+    start=$(date +%s)
+    set +e
+    (
+        set -e
+        "run_$t"
+    )
+    status=$?
+    set -e
+    took=$(($(date +%s) - start))
+    summary+=("$(printf '%-12s %4d:%02d  %s' "$t" $((took / 60)) $((took % 60)) \
+        "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")")")
+    if [ "$status" -ne 0 ]; then
+        failed=$t
+        break
+    fi
+done
+took=$(($(date +%s) - run_start))
+summary+=("$(printf '%-12s %4d:%02d' all $((took / 60)) $((took % 60)))")
+echo "=== summary (wall time, minutes:seconds)"
+printf '%s\n' "${summary[@]}"
+if [ -n "$failed" ]; then
+    echo "=== $failed failed"
+    exit 1
+fi

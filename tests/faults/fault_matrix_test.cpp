@@ -481,11 +481,9 @@ class FaultMatrix : public testing::TestWithParam<std::tuple<FaultCase, Road>> {
 TEST_P(FaultMatrix, ReportedWithItsResultAndTheNextOperationWorks) {
     const FaultCase &c = std::get<0>(GetParam());
     const Road road = std::get<1>(GetParam());
-#ifdef MERROW_UNDER_MEMCHECK
-    if (std::string(c.name) == "NoDescriptorsLeft") {
+    if (board::under_memcheck() && std::string(c.name) == "NoDescriptorsLeft") {
         GTEST_SKIP() << "memcheck emulates the descriptor limit and keeps descriptors of its own";
     }
-#endif
     // The system-log connection is opened before any descriptor games.
     openlog(nullptr, LOG_NDELAY, LOG_USER);
     board::use_scenario(c.scenario);

@@ -1076,9 +1076,9 @@ INSTANTIATE_TEST_SUITE_P(, WpaCtrlSendClock, testing::ValuesIn(clock_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WpaCtrlConnected, PollFailureEndsTheWait) {
-#ifdef MERROW_UNDER_MEMCHECK
-    GTEST_SKIP() << "memcheck emulates the descriptor limit: poll is not refused under it";
-#endif
+    if (board::under_memcheck()) {
+        GTEST_SKIP() << "memcheck emulates the descriptor limit: poll is not refused under it";
+    }
     // With no descriptor allowed, poll refuses even one (EINVAL); the send
     // needs none.
     rlimit saved{};

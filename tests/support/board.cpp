@@ -394,6 +394,11 @@ std::string daemon_kind() {
     return daemon != nullptr ? daemon : "";
 }
 
+bool under_memcheck() {
+    const char *memcheck = getenv("MERROW_MEMCHECK");
+    return memcheck != nullptr && std::string(memcheck) == "1";
+}
+
 std::map<int, std::string> open_descriptors(int pid) {
     std::map<int, std::string> held;
     const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";

@@ -108,6 +108,10 @@ inline constexpr const char *kNoRealDaemon =
     "the host has no /usr/sbin/wpa_supplicant (Debian package wpasupplicant): "
     "nothing to test the real daemon with";
 
+// True when the run has the board tests under valgrind's memcheck
+// (MERROW_MEMCHECK=1, as the memcheck test preset sets).
+bool under_memcheck();
+
 // What a process holds open: descriptor number -> the target of its
 // /proc/PID/fd link ("socket:[123]", "/tmp/file", ...).
 std::map<int, std::string> open_descriptors(int pid);
