@@ -79,8 +79,8 @@ struct MeasuredAccessPoint {
 
 struct Measurements {
     std::vector<MeasuredAccessPoint> access_points; // merged by BSSID, first seen first
-    std::optional<bool> wifi5g_capable;    // null: no capability query answered
-    std::optional<int> count_2g, count_5g; // null: no step counted that band
+    std::optional<bool> wifi5g_capable;             // null: no capability query answered
+    std::optional<int> count_2g, count_5g;          // null: no step counted that band
 };
 
 struct LimitResult {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +69,7 @@ class Recorder {
     Spool spool_;
     std::atomic<bool> abandon_{false};
     std::unique_ptr<Storage> storage_; // under db_mutex_
-    mutable std::mutex db_mutex_; // also over the spool's deliveries
+    mutable std::mutex db_mutex_;      // also over the spool's deliveries
 
     mutable std::mutex state_mutex_; // what follows
     std::condition_variable changed_;
