@@ -46,14 +46,15 @@ std::string case_name(const std::string &pointer) {
     return name;
 }
 
-class NullField : public testing::TestWithParam<std::tuple<Engine, std::string>> {};
+class NullField : public testing::TestWithParam<std::tuple<Engine, views_test::NullCase>> {};
 
 TEST_P(NullField, IsReadAsNullByEveryCommand) {
-    const auto &[engine, field] = GetParam();
+    const auto &[engine, nulled] = GetParam();
     storage_test::TempDir dir;
     const storage_test::Place place(engine, dir.path());
     const json record =
-        views_test::with_null(views_test::full_record(storage_test::run_id(1)), field);
+        views_test::with_nulls(views_test::full_record(storage_test::run_id(1)), nulled);
+    const bool failed = record["outcome"] == "FAIL";
     std::string why;
     ASSERT_TRUE(views_test::valid_records(record.dump(), dir.path(), why)) << why;
     station::open_storage(place.url())->store(record);
@@ -65,7 +66,8 @@ TEST_P(NullField, IsReadAsNullByEveryCommand) {
         EXPECT_NE(shown.out.find(record["run_id"].get<std::string>()), std::string::npos)
             << shown.out;
         if (record["station"].is_null()) {
-            EXPECT_NE(shown.out.find("FAIL"), std::string::npos) << shown.out;
+            EXPECT_NE(shown.out.find(record["outcome"].get<std::string>()), std::string::npos)
+                << shown.out;
         }
         const auto lines = station({"history", "--json", "--db", place.url(), board});
         EXPECT_EQ(lines.status, 0) << lines.err;
@@ -76,14 +78,14 @@ TEST_P(NullField, IsReadAsNullByEveryCommand) {
 
     const auto table = station({"yield", "--db", place.url()});
     EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("0.0%"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(failed ? " 0.0%" : "100.0%"), std::string::npos) << table.out;
     const auto yield = station({"yield", "--json", "--db", place.url()});
     ASSERT_EQ(yield.status, 0) << yield.err;
     const json rows = json::parse(yield.out, nullptr, false)["rows"];
     ASSERT_EQ(rows.size(), 1U) << yield.out;
     EXPECT_EQ(rows[0]["station"], record["station"]);
     EXPECT_EQ(rows[0]["tested"], 1);
-    EXPECT_EQ(rows[0]["failed"], 1);
+    EXPECT_EQ(rows[0]["failed"], failed ? 1 : 0);
 
     const fs::path page = dir.path() / "report.html";
     const auto report = station({"report", "--db", place.url(), "--out", page.string()});
@@ -91,17 +93,11 @@ TEST_P(NullField, IsReadAsNullByEveryCommand) {
     EXPECT_GT(fs::exists(page) ? fs::file_size(page) : 0, 0U);
 }
 
-std::vector<std::string> null_cases() {
-    std::vector<std::string> cases = views_test::nullable_fields();
-    cases.emplace_back("all");
-    return cases;
-}
-
 INSTANTIATE_TEST_SUITE_P(Records, NullField,
                          testing::Combine(testing::Values(Engine::sqlite, Engine::postgresql),
-                                          testing::ValuesIn(null_cases())),
+                                          testing::ValuesIn(views_test::null_cases())),
                          [](const auto &info) {
-                             return case_name(std::get<1>(info.param)) + "_" +
+                             return case_name(std::get<1>(info.param).name) + "_" +
                                     (std::get<0>(info.param) == Engine::sqlite ? "sqlite"
                                                                                : "postgresql");
                          });

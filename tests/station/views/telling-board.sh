@@ -6,7 +6,7 @@
 #
 # HOW: die (error output, status 7, no record); step (a step named with
 # escape sequences, then a PASS); log (an ERROR whose log starts with them);
-# cause (a FAIL whose cause is them).
+# cause (a FAIL whose cause is them); key (a PASS with a key named with them).
 set -u
 board=$1 station=$2 how=$3
 fake="$(dirname "$0")/../runner/fake-board.sh"
@@ -26,4 +26,5 @@ step)
     ;;
 log) sh "$fake" "$notes" "$board" "$station" ERROR | sed "s/\"log\":null/\"log\":\"$evil\\\\nmore\"/" ;;
 cause) sh "$fake" "$notes" "$board" "$station" FAIL | sed "s/\"cause\":\"no-5ghz-ap\"/\"cause\":\"$evil\"/" ;;
+key) sh "$fake" "$notes" "$board" "$station" PASS | sed "s/\"log\":null/\"log\":null,\"$evil\":1/" ;;
 esac

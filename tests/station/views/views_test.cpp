@@ -70,31 +70,24 @@ const char *view_name(bool live) {
     return live ? "live" : "plain";
 }
 
-class NullFieldInView : public testing::TestWithParam<std::string> {};
+class NullFieldInView : public testing::TestWithParam<views_test::NullCase> {};
 
 TEST_P(NullFieldInView, IsShownAsNone) {
     const json record =
-        views_test::with_null(views_test::full_record(storage_test::run_id(3)), GetParam());
+        views_test::with_nulls(views_test::full_record(storage_test::run_id(3)), GetParam());
     for (const bool live : {false, true}) {
         const std::string out = shown(live, station_file("st-1", "b01"), record);
         EXPECT_NE(out.find("b01"), std::string::npos) << view_name(live) << ":\n" << out;
-        EXPECT_NE(out.find(record["cause"].is_null() ? "FAIL" : "FAIL no-5ghz-ap"),
-                  std::string::npos)
+        EXPECT_NE(out.find(views_test::verdict(record)), std::string::npos)
             << view_name(live) << ":\n"
             << out;
     }
 }
 
-std::vector<std::string> null_cases() {
-    std::vector<std::string> cases = views_test::nullable_fields();
-    cases.emplace_back("all");
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Records, NullFieldInView, testing::ValuesIn(null_cases()),
+INSTANTIATE_TEST_SUITE_P(Records, NullFieldInView, testing::ValuesIn(views_test::null_cases()),
                          [](const auto &info) {
                              std::string name;
-                             for (const char c : info.param)
+                             for (const char c : info.param.name)
                                  name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
                              return name;
                          });
@@ -217,7 +210,8 @@ class TellingBoards : public testing::Test {
                             << "[[board]]\nid = \"die\"\nhow = \"die\"\n"
                             << "[[board]]\nid = \"step\"\nhow = \"step\"\n"
                             << "[[board]]\nid = \"log\"\nhow = \"log\"\n"
-                            << "[[board]]\nid = \"cause\"\nhow = \"cause\"\n";
+                            << "[[board]]\nid = \"cause\"\nhow = \"cause\"\n"
+                            << "[[board]]\nid = \"key\"\nhow = \"key\"\n";
         return file.string();
     }
 
@@ -244,6 +238,14 @@ TEST_F(TellingBoards, ThePlainViewShowsEveryReasonAndObeysNoBoard) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(views_test::hostile_shown), std::string::npos) << r.out;
+    // A cause that is no cause is refused, and the refusal quotes nothing raw.
+    EXPECT_NE(line_of(r.out, "cause  ERROR bad-record").find("steps/0/cause: is no cause of FAIL"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(line_of(r.out, "key  ERROR bad-record")
+                  .find("has a key \"" + views_test::hostile_shown + "\" no record has"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(TellingBoards, TheLiveViewShowsEveryReasonAndObeysNoBoard) {
@@ -252,14 +254,27 @@ TEST_F(TellingBoards, TheLiveViewShowsEveryReasonAndObeysNoBoard) {
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_TRUE(views_test::terminal_safe(without_redraws(r.out))) << r.out;
     // The last frame is the last of each board's lines.
-    const auto at = r.out.rfind(": 4 boards, ");
+    const auto at = r.out.rfind(": 5 boards, ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string last = r.out.substr(at);
     EXPECT_NE(line_of(last, "die ").find("ERROR command-failed: the command ended with status 7"),
               std::string::npos)
         << last;
     EXPECT_NE(line_of(last, "step ").find(views_test::hostile_shown), std::string::npos) << last;
-    EXPECT_NE(line_of(last, "cause ").find(views_test::hostile_shown), std::string::npos) << last;
+    EXPECT_NE(line_of(last, "log ").find("ERROR bad-command: " + views_test::hostile_shown),
+              std::string::npos)
+        << last;
+    EXPECT_NE(line_of(last, "cause ")
+                  .find("ERROR bad-record: the board's record breaks a rule: "
+                        "steps/0/cause: is no cause of FAIL"),
+              std::string::npos)
+        << last;
+    EXPECT_NE(line_of(last, "key ")
+                  .find("ERROR bad-record: the board's record breaks a rule: "
+                        "(the record): has a key \"" +
+                        views_test::hostile_shown + "\" no record has"),
+              std::string::npos)
+        << last;
 }
 
 } // namespace
