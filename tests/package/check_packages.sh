@@ -177,8 +177,14 @@ for arch in "${archs[@]}"; do
     done
     check_contents "$arch" "$binaries"
 
-    # The installed station: its report of an empty database, Chart.js inside.
+    # The installed station: a run that makes its database (a board that gives
+    # no record), then the report of it, Chart.js inside.
     if [ -e "$root/usr/bin/merrow-station" ]; then
+        printf 'station = "pkg"\ndatabase = "sqlite:%s"\ncommand = ["true"]\n[[board]]\nid = "b01"\n' \
+            "$work/station.db" >"$work/station.toml"
+        status=0
+        "$root/usr/bin/merrow-station" run "$work/station.toml" </dev/null >/dev/null 2>&1 || status=$?
+        [ "$status" = 3 ] || bad "the installed merrow-station's run of a board without a record gave status $status, not 3"
         status=0
         "$root/usr/bin/merrow-station" report --db "sqlite:$work/station.db" --out "$work/report.html" \
             </dev/null >/dev/null || status=$?
