@@ -11,8 +11,11 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
+#include "morve_host/limits.h"
+#include "record/sha256.h"
 #include "station/runner/processes.h"
 #include "station/runner/record.h"
 #include "station/runner/run_file.h"
@@ -114,6 +117,18 @@ class Batch {
   public:
     Batch(const StationFile &file, View &view, const Keep &keep, const BatchOptions &options)
         : file_(file), view_(view), options_(options), run_file_(options.run_dir), keep_(keep) {
+        if (file.limits) {
+            limits_ = options.limits;
+            if (!limits_) {
+                std::string error;
+                auto read = morve_host::read_limits(*file.limits, error);
+                if (!read)
+                    throw std::runtime_error(error);
+                limits_ = std::move(read->content);
+            }
+            limits_sha256_ = rec::sha256_hex(*limits_);
+        }
+        release_ = {file.plugin_build_id, file.plugin_package_version, file.host_version};
         result_.tally.boards = file.boards.size();
         for (const auto &board : file.boards)
             pending_.emplace_back(&board, 1);
@@ -152,8 +167,8 @@ class Batch {
         slot->run_id = new_run_id();
         const auto argv = expand_command(file_, *board, error, {slot->run_id, attempt});
         if (argv)
-            slot->process =
-                BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_), error);
+            slot->process = BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_),
+                                                error, file_.limits_on_stdin ? &*limits_ : nullptr);
         if (slot->process) {
             const auto seen = process_info(slot->process->pid());
             run_file_.started(slot->process->pid(), seen ? seen->start : 0, board->id);
@@ -283,6 +298,23 @@ class Batch {
             refuse(slot, "duplicate-run-id",
                    "the board's record repeats run id " + r.run_id + " of another record");
             return;
+        }
+        // A verdict counts only from the line's release, on the station's
+        // limits; a board's own ERROR keeps its cause.
+        if (r.outcome == rec::Outcome::pass || r.outcome == rec::Outcome::fail) {
+            if (const auto why = other_release(r, release_)) {
+                refuse(slot, "wrong-release",
+                       "the board's record is from another release: " + *why);
+                return;
+            }
+            if (handed.limits && limits_sha256_) {
+                if (const auto why = other_limits(r, *limits_sha256_)) {
+                    refuse(slot, "wrong-limits",
+                           "the board's record is not judged on the station's limits (" +
+                               *file_.limits + "): " + *why);
+                    return;
+                }
+            }
         }
         if (!slot.record)
             slot.record = json::parse(line);
@@ -422,6 +454,9 @@ class Batch {
     std::deque<std::pair<const Board *, int>> pending_;
     std::vector<std::unique_ptr<Slot>> running_;
     std::set<std::string> run_ids_; // of the records this batch took
+    // What every record is held to, fixed before the first board.
+    std::optional<std::string> limits_, limits_sha256_;
+    Release release_;
 };
 
 } // namespace
