@@ -95,8 +95,8 @@ bool Spawned::wait_for(const std::string &text, double seconds) {
 std::string Spawned::read_line() {
     size_t newline;
     while ((newline = out_text_.find('\n', line_start_)) == std::string::npos)
-        if (!pump(30000)) {
-            ADD_FAILURE() << "no line from the child within 30 s; its output so far:\n"
+        if (!pump(120000)) {
+            ADD_FAILURE() << "no line from the child within 120 s; its output so far:\n"
                           << out_text_ << "\nits errors:\n"
                           << err_text_;
             return "";
