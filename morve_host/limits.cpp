@@ -2,15 +2,13 @@
 
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <set>
 
+#include "files/read_whole.h"
 #include "module/wifi_vrek.h"
 
 namespace morve_host {
@@ -249,28 +247,13 @@ Limits read_document(const toml::table &doc) {
     return limits;
 }
 
-bool read_whole(const std::string &path, std::string &text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return n == 0;
-}
-
 } // namespace
 
 std::optional<Limits> read_limits(const std::string &path, std::string &error) {
     std::string text;
-    if (!read_whole(path, text)) {
-        error = path + ":0: cannot read: " + std::strerror(errno);
+    // A file that cannot be read has no line to name.
+    if (const int err = files::read_whole(path, text); err != 0) {
+        error = path + ": cannot read: " + std::strerror(err);
         return std::nullopt;
     }
     try {

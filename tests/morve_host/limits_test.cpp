@@ -198,7 +198,7 @@ TEST(Limits, AFileThatCannotBeReadIsRefused) {
     for (const std::string &path : {testing::TempDir() + "no-such-limits.toml", dir}) {
         std::string error;
         EXPECT_FALSE(read_limits(path, error)) << path;
-        EXPECT_EQ(error.rfind(path + ":0: cannot read", 0), 0U) << error;
+        EXPECT_EQ(error.rfind(path + ": cannot read: ", 0), 0U) << error;
     }
 }
 

@@ -546,7 +546,7 @@ const BadLine kBadLines[] = {
      "/tmp/morve-host-run/bad.toml:2: "},
     {"missing_limits_file",
      {"--limits", "/tmp/morve-host-run/none.toml", "1"},
-     "/tmp/morve-host-run/none.toml:0: cannot read"},
+     "/tmp/morve-host-run/none.toml: cannot read: No such file or directory"},
     {"limits_that_can_never_fail",
      {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "8", "9", "4"},
      "/tmp/morve-host-run/bad.toml:2: ",
