@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/codec.h"
+#include "record/run_id.h"
 #include "record/time.h"
 
 namespace station {
@@ -18,8 +19,7 @@ namespace station {
 using rec::utc_text;
 using WallClock = rec::WallClock;
 
-// A random UUID (version 4), lower case; throws when the kernel gives none.
-std::string new_run_id();
+using rec::new_run_id;
 
 struct MadeRecord {
     std::string run_id; // the attempt's; a new one when empty
