@@ -18,14 +18,12 @@ int read_whole(const std::string &path, std::string &text, const ReadRules &rule
         return errno;
     int err = 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
     else if (rules.own_plain_file && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
         err = EPERM;
     else if (S_ISDIR(st.st_mode))
         err = EISDIR;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        err = errno;
     const std::size_t had = text.size();
     char chunk[8192];
     while (err == 0) {

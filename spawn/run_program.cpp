@@ -24,8 +24,7 @@ std::vector<char *> c_array(std::vector<std::string> &words) {
 
 } // namespace
 
-std::optional<Output> run_program(const std::vector<std::string> &argv,
-                                  const RunOptions &options) {
+std::optional<Output> run_program(const std::vector<std::string> &argv, const RunOptions &options) {
     if (argv.empty())
         return std::nullopt;
     std::array<int, 2> pipe_fds{};

@@ -11,7 +11,7 @@
 namespace spawn {
 
 struct Output {
-    int status = -1; // the exit status
+    int status = -1;  // the exit status
     std::string text; // standard output
 };
 

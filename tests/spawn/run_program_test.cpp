@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, NoAnswer,
     testing::Values(Refused{"no_program", {"/nonexistent/program"}},
                     // No PATH is searched: a bare name is no path.
-                    Refused{"a_bare_name", {"sh", "-c", "true"}},
-                    Refused{"nothing_to_run", {}},
+                    Refused{"a_bare_name", {"sh", "-c", "true"}}, Refused{"nothing_to_run", {}},
                     Refused{"killed_by_a_signal", {"/bin/sh", "-c", "kill -9 $$"}},
                     // Output without end: refused past the bound, and it ends.
                     Refused{"more_than_the_bound", {"/usr/bin/yes"}},
