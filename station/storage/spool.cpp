@@ -155,7 +155,8 @@ void Spool::put(const nlohmann::json &record) {
     const std::string text =
         record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (const int err = files::write_durable(path.string(), text, 0600); err != 0)
-        throw std::system_error(err, std::generic_category(), "cannot keep spool file " + path.string());
+        throw std::system_error(err, std::generic_category(),
+                                "cannot keep spool file " + path.string());
 }
 
 std::size_t Spool::deliver(Storage &storage) {
