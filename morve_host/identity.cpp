@@ -52,7 +52,13 @@ BoardIdentity read_board(const std::optional<std::string> &given) {
 }
 
 std::string new_run_id() {
-    return rec::new_run_id();
+    auto id = rec::new_run_id();
+    if (!id) {
+        // Without the kernel's generator no run can be told apart: stop.
+        std::perror("morve-host: getrandom");
+        std::abort();
+    }
+    return *id;
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point t) {

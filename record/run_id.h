@@ -1,14 +1,14 @@
-// Run ids: random (version 4) UUIDs in lower case, made and checked by
-// libuuid.
+// Run ids: random (version 4) UUIDs in lower case.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace rec {
 
-std::string new_run_id();
+// From the kernel's generator; nullopt when it gives nothing.
+std::optional<std::string> new_run_id();
 
-// A version 4 UUID of the RFC's variant, written in lower case.
 bool is_run_id(const std::string &text);
 
 } // namespace rec

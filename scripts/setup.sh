@@ -14,7 +14,6 @@ merrow_packages=(
     wpasupplicant  # the distribution's daemon, for the board's --real-daemon tests
     libtomlplusplus-dev python3-jsonschema  # the service host's limits; its record's schema
     libsqlite3-dev libpq-dev postgresql sqlite3  # the station's databases
-    uuid-dev uuid-dev:arm64  # run ids, for the host (native and the board's build) and the station
     libjs-chart.js chromium chromium-driver python3-selenium  # the station's report, seen in a browser
 )
 
@@ -58,10 +57,6 @@ merrow_install() {
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    # The board's libraries beside the machine's own (Debian's multiarch).
-    if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        dpkg --add-architecture arm64
-    fi
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }

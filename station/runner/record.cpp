@@ -1,5 +1,7 @@
 #include "station/runner/record.h"
 
+#include <stdexcept>
+
 #include "record/run_id.h"
 
 #ifndef MERROW_VERSION
@@ -9,6 +11,13 @@
 namespace station {
 
 using nlohmann::json;
+
+std::string new_run_id() {
+    auto id = rec::new_run_id();
+    if (!id)
+        throw std::runtime_error("getrandom failed: no run id can be made");
+    return *id;
+}
 
 std::string valid_utf8(const std::string &text) {
     // The library's own replacement (U+FFFD per bad byte), through a round trip.

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "record/codec.h"
-#include "record/run_id.h"
 #include "record/time.h"
 
 namespace station {
@@ -19,7 +18,8 @@ namespace station {
 using rec::utc_text;
 using WallClock = rec::WallClock;
 
-using rec::new_run_id;
+// A random UUID (version 4), lower case; throws when the kernel gives none.
+std::string new_run_id();
 
 struct MadeRecord {
     std::string run_id; // the attempt's; a new one when empty

@@ -21,14 +21,14 @@ bad() {
 
 # What each package depends on, by name (versions are checked below): the
 # board's package the C library alone besides the programs the library runs;
-# the headers nothing; the programs libuuid for their run ids; the line PC's
-# program its databases' client libraries and the charts its report carries.
+# the headers nothing; the line PC's program its databases' client libraries
+# and the charts its report carries.
 declare -A depends=(
     [merrow]="libc6 net-tools rfkill wpasupplicant"
-    [merrow-host]="libc6 libgcc-s1 libstdc++6 libuuid1 merrow"
+    [merrow-host]="libc6 libgcc-s1 libstdc++6 merrow"
     [merrow-dev]=""
     [merrow-dbg]=""
-    [merrow-station]="libc6 libgcc-s1 libjs-chart.js libpq5 libsqlite3-0 libstdc++6 libuuid1"
+    [merrow-station]="libc6 libgcc-s1 libjs-chart.js libpq5 libsqlite3-0 libstdc++6"
 )
 # The licences each package's copyright file names, each with its text.
 declare -A licences=(

@@ -127,9 +127,10 @@ TEST(RecordTime, RefusesWhatIsNoRealMoment) {
 }
 
 TEST(RunId, IsARandomUuid) {
-    const std::string a = rec::new_run_id(), b = rec::new_run_id();
-    EXPECT_TRUE(rec::is_run_id(a)) << a;
-    EXPECT_NE(a, b);
+    const auto a = rec::new_run_id(), b = rec::new_run_id();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(rec::is_run_id(*a)) << *a;
+    EXPECT_NE(*a, *b);
     for (const char *bad :
          {"0f8e3c1a-5b2d-3c7e-9a10-3d4e5f6a7b8c", // version 3
           "0f8e3c1a-5b2d-4c7e-7a10-3d4e5f6a7b8c", // no RFC variant
