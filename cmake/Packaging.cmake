@@ -29,15 +29,20 @@ if(merrow_deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${merrow_deb_arch})
 endif()
 
-# merrow_package(COMPONENT NAME SECTION SECTION_NAME
+# merrow_package(COMPONENT NAME SECTION SECTION_NAME [ARCHITECTURE all]
 #                [DEPENDS "a, b"] [SHLIBDEPS] COPYRIGHT part... DESCRIPTION text)
+# ARCHITECTURE all: a package of the same files whatever the build is for.
 # SHLIBDEPS adds the libraries its binaries need, computed by dpkg-shlibdeps
 # (cmake/PackageFiles.cmake; not CPack's own, whose ldconfig calls do nothing
 # for /usr/lib/quillon). COPYRIGHT names the parts of doc/copyright/ that make
 # the package's machine-readable copyright file, after doc/copyright/header.
 function(merrow_package component name)
-  cmake_parse_arguments(P "SHLIBDEPS" "SECTION;DEPENDS;DESCRIPTION" "COPYRIGHT" ${ARGN})
+  cmake_parse_arguments(P "SHLIBDEPS" "SECTION;ARCHITECTURE;DEPENDS;DESCRIPTION" "COPYRIGHT"
+    ${ARGN})
   string(TOUPPER ${component} upper)
+  if(P_ARCHITECTURE)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_ARCHITECTURE ${P_ARCHITECTURE} PARENT_SCOPE)
+  endif()
   set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${P_SECTION} PARENT_SCOPE)
@@ -72,14 +77,16 @@ diagnostic frames and the AT+WIFITEST command, judges the answers and writes
 the run's record. It needs the plug-in of the merrow package on the board
 (or one given with --lib).")
 
-merrow_package(dev merrow-dev SECTION libdevel
+# Headers, pkg-config file and example only: one package for every board.
+merrow_package(dev merrow-dev SECTION libdevel ARCHITECTURE all
   COPYRIGHT merrow-files
   DESCRIPTION "Wi-Fi bench test for Linux boards - service headers
 The declarations an engineering service needs to load libmerrow as a plug-in:
 the registration record and diagnostic message header, and the module's
 operation codes, access-point record and entries, with a pkg-config file
 (merrow) and an example service. The headers alone: building a service needs
-no part of the board's packages.")
+no part of the board's packages. The example tests the radio for real (the
+library runs rfkill and ifconfig wlan0 up): it is run on a board, as root.")
 
 merrow_package(debug merrow-dbg SECTION debug
   COPYRIGHT merrow-files cli11 nlohmann-json tomlplusplus license-bsd-3-clause license-expat

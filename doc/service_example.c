@@ -2,7 +2,10 @@
 // load it, register its two entries, send it diagnostic frames and the AT
 // command. Build against the installed headers (package merrow-dev):
 //   cc $(pkg-config --cflags merrow) service_example.c -ldl
-// Run as root. Exit status 0 when every answer passed.
+// It is a real test of the radio: the library runs rfkill and
+// "ifconfig wlan0 up", starts wpa_supplicant, scans and takes wlan0 down
+// again. So run it on a board (package merrow installed), as root, never on
+// a build machine. Exit status 0 when every answer passed.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>

@@ -1,18 +1,18 @@
 #include "morve_host/identity.h"
 
+#include "files/read_whole.h"
 #include "record/run_id.h"
 #include "record/time.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 namespace morve_host {
 
@@ -20,11 +20,13 @@ namespace {
 
 // The first line of a small file, without trailing NULs, blanks and line ends.
 std::optional<std::string> first_line(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    files::ReadRules rules;
+    rules.most = 4096;
     std::string line;
-    if (!in || !std::getline(in, line)) {
+    if (files::read_whole(path, line, rules) != 0) {
         return std::nullopt;
     }
+    line.resize(std::min(line.size(), line.find('\n')));
     while (!line.empty() && (line.back() == '\0' || line.back() == ' ' || line.back() == '\r')) {
         line.pop_back();
     }

@@ -2,15 +2,15 @@
 
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <set>
 
+#include <unistd.h>
+
+#include "files/read_whole.h"
 #include "module/wifi_vrek.h"
 
 namespace morve_host {
@@ -251,10 +251,10 @@ Limits read_document(const toml::table &doc) {
 
 // False with errno set when it cannot be read, EFBIG when it holds more than
 // most_limits_bytes.
-bool read_whole(int fd, std::string &text) {
+bool read_stdin(std::string &text) {
     char chunk[4096];
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -269,19 +269,14 @@ bool read_whole(int fd, std::string &text) {
     }
 }
 
-bool read_path(const std::string &path, std::string &text) {
+// 0, or the errno of why the limits cannot be read.
+int read_path(const std::string &path, std::string &text) {
     if (path == limits_stdin) {
-        return read_whole(STDIN_FILENO, text);
+        return read_stdin(text) ? 0 : errno;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool whole = read_whole(fd, text);
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return whole;
+    files::ReadRules rules;
+    rules.most = most_limits_bytes;
+    return files::read_whole(path, text, rules);
 }
 
 } // namespace
@@ -289,10 +284,11 @@ bool read_path(const std::string &path, std::string &text) {
 std::optional<Limits> read_limits(const std::string &path, std::string &error) {
     const std::string name = path == limits_stdin ? limits_stdin_name : path;
     std::string text;
-    if (!read_path(path, text)) {
-        error = errno == EFBIG ? name + ":0: larger than " + std::to_string(most_limits_bytes) +
-                                     " bytes: no limits file"
-                               : name + ":0: cannot read: " + std::strerror(errno);
+    // A file that cannot be read has no line to name.
+    if (const int err = read_path(path, text); err != 0) {
+        error = err == EFBIG ? name + ": larger than " + std::to_string(most_limits_bytes) +
+                                   " bytes: no limits file"
+                             : name + ": cannot read: " + std::strerror(err);
         return std::nullopt;
     }
     try {

@@ -4,9 +4,7 @@
 // step, the measurements, the limits and the outcome, shown as text or JSON.
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files/write_durable.h"
 #include "module/wifi_vrek.h"
 #include "morve_host/answer.h"
 #include "morve_host/identity.h"
@@ -263,30 +262,10 @@ class Run {
     uint32_t seq_;
 };
 
-// The record file appears whole or not at all: written beside it, then renamed.
+// The record file appears whole or not at all, and stays after a crash.
 bool write_record(const std::string &path, const std::string &text, std::string &error) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    const int err = errno;
-    if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(written ? errno : err);
-        unlink(temp.c_str());
+    if (const int err = files::write_durable(path, text, 0644); err != 0) {
+        error = path + ": " + std::strerror(err);
         return false;
     }
     return true;

@@ -2,107 +2,25 @@
 // dpkg's own, and its files' layout is no interface. The program runs without
 // a shell, with a fixed argument list and environment, and its output is read
 // up to a bound: a path or a package name can change nothing but the answer.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "morve_host/identity.h"
+#include "spawn/run_program.h"
 
 namespace morve_host {
 
 namespace {
 
-// A literal path's owners and one package's status fit well inside this.
-constexpr size_t most_output = size_t{64} << 10;
-
-struct Output {
-    int status;
-    std::string text;
-};
-
-// What `argv` prints on standard output and its exit status; nullopt when it
-// cannot run, dies of a signal, or prints more than `most_output`.
-std::optional<Output> run(const std::vector<std::string> &argv) {
-    std::array<int, 2> pipe_fds{};
-    if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The host may ignore SIGPIPE or block signals; the child starts clean.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t pipe_only;
-    sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_only);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> words = argv;
-    std::vector<char *> args;
-    args.reserve(words.size() + 1);
-    for (std::string &w : words) {
-        args.push_back(w.data());
-    }
-    args.push_back(nullptr);
-    // Untranslated output, and nothing of the host's environment.
-    std::string locale = "LC_ALL=C";
-    std::array<char *, 2> env{locale.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(pipe_fds[1]);
-    if (spawned != 0) {
-        close(pipe_fds[0]);
-        return std::nullopt;
-    }
-
-    Output out{-1, {}};
-    bool too_much = false;
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        const ssize_t n = read(pipe_fds[0], chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.text.append(chunk.data(), static_cast<size_t>(n));
-        if (out.text.size() > most_output) {
-            too_much = true;
-            break;
-        }
-    }
-    // Closing first ends a child that would go on writing.
-    close(pipe_fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
-    if (too_much || !WIFEXITED(status)) {
-        return std::nullopt;
-    }
-    out.status = WEXITSTATUS(status);
-    return out;
+// What `argv` prints, untranslated and with nothing of the host's
+// environment; a literal path's owners and one package's status fit well
+// inside the helper's bound.
+std::optional<spawn::Output> run(const std::vector<std::string> &argv) {
+    spawn::RunOptions options;
+    options.env = {"LC_ALL=C"};
+    return spawn::run_program(argv, options);
 }
 
 // dpkg's package names, with an architecture qualifier or not.

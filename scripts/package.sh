@@ -18,10 +18,10 @@ copies=("$out/one" "$out/the-second-copy")
 
 # packages_for ARCH: the packages of packages.list built for ARCH.
 packages_for() {
-    awk -v arch="$1" '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i == arch) print $1 }' \
+    awk -v arch="$1" '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i == arch || $i == "all") print $1 }' \
         scripts/packages.list
 }
-mapfile -t archs < <(awk '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) print $i }' scripts/packages.list | sort -u)
+mapfile -t archs < <(awk '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i != "all") print $i }' scripts/packages.list | sort -u)
 
 # The files git tracks, as the working tree has them (changes not yet
 # committed included); nothing untracked, so no build tree comes along.
@@ -74,6 +74,15 @@ for arch in "${archs[@]}"; do
             cmp "$a/$f" "$b/$f" || true
             fail=1
         fi
+    done
+done
+# A package for all architectures is the same whichever build made it.
+for f in $(cd "${copies[0]}/${archs[0]}" && ls ./*_all.deb 2>/dev/null); do
+    for arch in "${archs[@]}"; do
+        cmp -s "${copies[0]}/${archs[0]}/$f" "${copies[0]}/$arch/$f" || {
+            echo "NOT the same for every architecture: ${f#./} of ${archs[0]} and of $arch"
+            fail=1
+        }
     done
 done
 [ "$fail" = 0 ] || exit 1

@@ -42,7 +42,9 @@ int main(int argc, char **argv) {
     CLI::App *run = app.add_subcommand("run", "test the boards of a station file");
     run->add_option("STATION", station_file, "the station file (TOML)")->required();
     run->add_option("--db", run_db, "database URL: sqlite:PATH, a path, or postgresql://...");
-    run->add_option("--spool", spool, "where records wait while the database is away");
+    run->add_option("--spool", spool,
+                    "where records wait while the database is away (default: the SQLite "
+                    "file's path + .spool; with PostgreSQL the station file's path + .spool)");
     run->add_flag("--json", run_json, "print each record as one JSON line");
     run->add_option("--parallel", parallel, "boards tested at once")->check(CLI::Range(1, 1024));
 

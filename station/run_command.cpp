@@ -8,6 +8,7 @@
 
 #include "morve_host/limits.h"
 #include "station/commands.h"
+#include "station/plural.h"
 #include "station/runner/config.h"
 #include "station/runner/run_file.h"
 #include "station/runner/runner.h"
@@ -84,12 +85,13 @@ int run_command(const std::string &station_file, const std::optional<std::string
     for (const auto &why : result.lost)
         std::cerr << "merrow-station: a record could not be kept: " << terminal_text(why) << "\n";
     if (const std::size_t waiting = recorder->pending(); waiting > 0)
-        std::cerr << "merrow-station: " << waiting << " records wait in " << spool_dir.string()
+        std::cerr << "merrow-station: " << counted(waiting, "record")
+                  << (waiting == 1 ? " waits in " : " wait in ") << spool_dir.string()
                   << " for the database (" << terminal_text(recorder->last_error())
                   << "); the next run delivers them\n";
     if (result.stopped)
-        std::cerr << "merrow-station: stopped; " << result.tally.aborted
-                  << " boards recorded ABORTED\n";
+        std::cerr << "merrow-station: stopped; " << counted(result.tally.aborted, "board")
+                  << " recorded ABORTED\n";
     // A spool file set aside is a record not kept: an error of the run.
     const auto bad = recorder->set_aside();
     for (const auto &path : bad)

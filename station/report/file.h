@@ -1,4 +1,5 @@
-// Whole files in and out: a reader never sees half a report.
+// Whole files in and out for the report, a reader never sees half a page:
+// the shared file helpers, failures thrown.
 #pragma once
 
 #include <string>
@@ -8,9 +9,9 @@ namespace station::report {
 // The file's bytes; throws std::runtime_error "PATH: reason".
 std::string read_file(const std::string &path);
 
-// Writes `text` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`; on any failure nothing is left behind and
-// std::runtime_error "PATH: reason" is thrown.
+// `text` as the whole of `path`, durably (files/write_durable.h), of the mode
+// any other file of its user's has; on a failure std::runtime_error "PATH:
+// reason" is thrown and nothing is left behind.
 void write_whole(const std::string &path, const std::string &text);
 
 } // namespace station::report

@@ -1,10 +1,13 @@
 #include "station/runner/config.h"
 
+#include "files/read_whole.h"
+#include "station/database_url.h"
 #include "station/runner/board_process.h"
 
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -20,10 +23,6 @@ struct Refusal : std::runtime_error {
     Refusal(std::size_t at, const std::string &reason) : std::runtime_error(reason), line(at) {}
     std::size_t line;
 };
-
-bool is_server_url(const std::string &url) {
-    return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
-}
 
 std::string relative_to(const fs::path &base, const std::string &path) {
     const fs::path p(path);
@@ -202,13 +201,17 @@ StationFile parse(const fs::path &path, const toml::table &root) {
 } // namespace
 
 std::optional<StationFile> read_station_file(const fs::path &path, std::string &error) {
+    std::string text;
+    // A file that cannot be read has no line to name.
+    if (const int err = files::read_whole(path.string(), text); err != 0) {
+        error = path.string() + ": cannot read: " + std::strerror(err);
+        return std::nullopt;
+    }
     try {
-        const toml::table root = toml::parse_file(path.string());
+        const toml::table root = toml::parse(text, path.string());
         return parse(path, root);
     } catch (const toml::parse_error &e) {
-        const auto line = e.source().begin.line;
-        // The parser names an unreadable file at line 0.
-        error = path.string() + ":" + std::to_string(line == 0 ? 1 : line) + ": " +
+        error = path.string() + ":" + std::to_string(e.source().begin.line) + ": " +
                 std::string(e.description());
     } catch (const Refusal &e) {
         error = path.string() + ":" + std::to_string(e.line) + ": " + e.what();
@@ -300,21 +303,15 @@ HandedIds handed_ids(const StationFile &file) {
 }
 
 std::string resolve_database(const std::string &url, const fs::path &base) {
-    if (is_server_url(url))
+    const DatabaseUrl parsed = parse_database_url(url);
+    if (parsed.server || parsed.place.empty())
         return url;
-    const bool prefixed = url.rfind("sqlite:", 0) == 0;
-    const std::string path = prefixed ? url.substr(7) : url;
-    if (path.empty())
-        return url;
-    return "sqlite:" + relative_to(base, path);
+    return "sqlite:" + relative_to(base, parsed.place);
 }
 
 fs::path default_spool(const std::string &database, const fs::path &station_file) {
-    if (!is_server_url(database)) {
-        const std::string path = database.rfind("sqlite:", 0) == 0 ? database.substr(7) : database;
-        return path + ".spool";
-    }
-    return station_file.string() + ".spool";
+    const DatabaseUrl parsed = parse_database_url(database);
+    return (parsed.server ? station_file.string() : parsed.place) + ".spool";
 }
 
 } // namespace station

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <map>
 
+#include "station/plural.h"
 #include "station/runner/view.h"
+#include "station/table.h"
 #include "station/terminal_text.h"
 
 namespace station {
@@ -24,6 +26,15 @@ struct BoardLine {
     std::string outcome_word; // PASS, FAIL, ... for the colour
     int attempt = 0;
 };
+
+// The first `width` characters of `text`, never half of one.
+std::string cut_to(const std::string &text, std::size_t width) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == width)
+            return text.substr(0, i);
+    return text;
+}
 
 const char *colour_of(const std::string &outcome) {
     if (outcome == "PASS")
@@ -42,7 +53,7 @@ class LiveView final : public View {
         for (const auto &board : file.boards) {
             order_.push_back(board.id);
             lines_[board.id].shown_id = terminal_text(board.id);
-            width_ = std::max(width_, lines_[board.id].shown_id.size());
+            width_ = std::max(width_, text_width(lines_[board.id].shown_id));
         }
     }
 
@@ -75,7 +86,11 @@ class LiveView final : public View {
             line.outcome += " (to try again)";
         else if (attempt > 1)
             line.outcome += " (attempt " + std::to_string(attempt) + ")";
-        if (again)
+        // The last step begun is not always the one that failed (the host
+        // closes after a failed open).
+        if (const std::string failed = failed_step(record); !failed.empty())
+            line.step = failed;
+        else if (again)
             line.step = "waiting";
         dirty_ = true;
     }
@@ -104,9 +119,7 @@ class LiveView final : public View {
             frame += "\x1b[" + std::to_string(drawn_lines_) + "F";
         std::size_t count = 0;
         auto put = [&](const std::string &text, const std::string &tail, const char *colour) {
-            std::string shown = text + tail;
-            if (shown.size() > cols - 1)
-                shown.resize(cols - 1);
+            std::string shown = cut_to(text + tail, cols - 1);
             frame += "\x1b[2K";
             if (colour_ && colour != nullptr && shown.size() > text.size()) {
                 frame += text + colour + shown.substr(text.size()) + "\x1b[0m";
@@ -117,28 +130,32 @@ class LiveView final : public View {
             ++count;
         };
 
-        put(terminal_text(file_.station) + ": " + std::to_string(file_.boards.size()) +
-                " boards, " + std::to_string(file_.parallel) + " at once",
+        put(terminal_text(file_.station) + ": " + counted(file_.boards.size(), "board") + ", " +
+                std::to_string(file_.parallel) + " at once",
             "", nullptr);
         const auto shown = boards_to_show(rows - 3);
+        // Board, step and time in columns that stay put from frame to frame.
+        Table columns = Table::headless({false, false, true});
+        columns.at_least(0, width_);
+        columns.at_least(1, 20);
+        columns.at_least(2, 8);
         for (const auto &id : shown) {
             const auto &line = lines_.at(id);
-            std::string head = line.shown_id + std::string(width_ - line.shown_id.size() + 2, ' ');
-            std::string step = line.step;
-            step.resize(std::max<std::size_t>(step.size(), 22), ' ');
             const auto elapsed = line.since ? now - *line.since : line.took;
-            std::string time = line.since || !line.outcome.empty() ? duration_text(elapsed) : "";
-            if (time.size() < 10)
-                time.insert(0, 10 - time.size(), ' ');
-            head += step + time + "  ";
+            columns.add({line.shown_id, line.step,
+                         line.since || !line.outcome.empty() ? duration_text(elapsed) : ""});
+        }
+        const auto heads = columns.lines();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto &line = lines_.at(shown[i]);
+            const std::string head = heads[i] + "  ";
             if (line.outcome.empty())
                 put(head, line.since ? "running" : "", nullptr);
             else
                 put(head, line.outcome, colour_of(line.outcome_word));
         }
         if (shown.size() < order_.size())
-            put("(" + std::to_string(order_.size() - shown.size()) + " more boards not shown)", "",
-                nullptr);
+            put(hidden_text(shown), "", nullptr);
         put(progress(tally, cols, now), "", nullptr);
         std::fwrite(frame.data(), 1, frame.size(), out_);
         std::fflush(out_);
@@ -147,23 +164,70 @@ class LiveView final : public View {
         dirty_ = false;
     }
 
-    // Every board when they fit; else the running ones and the latest to
-    // finish, in the file's order.
+    bool did_not_pass(const BoardLine &line) const {
+        return !line.since && !line.outcome.empty() && line.outcome_word != "PASS";
+    }
+
+    // Every board when they fit; else, so that none that failed is hidden,
+    // first those that did not pass, then the running ones, then the latest
+    // to pass; those that did not pass on top, each part in the file's order.
     std::vector<std::string> boards_to_show(std::size_t room) const {
         if (order_.size() <= room)
             return order_;
-        std::vector<std::string> shown;
-        for (const auto &id : order_)
-            if (lines_.at(id).since && shown.size() < room - 1)
-                shown.push_back(id);
-        for (auto it = order_.rbegin(); it != order_.rend() && shown.size() < room - 1; ++it)
-            if (!lines_.at(*it).since && !lines_.at(*it).outcome.empty())
-                shown.push_back(*it);
+        std::vector<std::string> picked;
+        auto pick = [&](auto begin, auto end, auto wanted) {
+            for (auto it = begin; it != end && picked.size() < room - 1; ++it)
+                if (wanted(lines_.at(*it)))
+                    picked.push_back(*it);
+        };
+        pick(order_.begin(), order_.end(), [&](const BoardLine &l) { return did_not_pass(l); });
+        pick(order_.begin(), order_.end(), [](const BoardLine &l) { return l.since.has_value(); });
+        pick(order_.rbegin(), order_.rend(),
+             [](const BoardLine &l) { return !l.since && l.outcome_word == "PASS"; });
+        auto is_picked = [&](const std::string &id) {
+            return std::find(picked.begin(), picked.end(), id) != picked.end();
+        };
         std::vector<std::string> ordered;
         for (const auto &id : order_)
-            if (std::find(shown.begin(), shown.end(), id) != shown.end())
+            if (is_picked(id) && did_not_pass(lines_.at(id)))
+                ordered.push_back(id);
+        for (const auto &id : order_)
+            if (is_picked(id) && !did_not_pass(lines_.at(id)))
                 ordered.push_back(id);
         return ordered;
+    }
+
+    // "(12 more boards not shown: 10 passed, 2 waiting)"
+    std::string hidden_text(const std::vector<std::string> &shown) const {
+        std::size_t passed = 0, running = 0, waiting = 0, other = 0;
+        for (const auto &id : order_) {
+            if (std::find(shown.begin(), shown.end(), id) != shown.end())
+                continue;
+            const BoardLine &l = lines_.at(id);
+            if (l.since)
+                ++running;
+            else if (l.outcome.empty())
+                ++waiting;
+            else if (l.outcome_word == "PASS")
+                ++passed;
+            else
+                ++other;
+        }
+        std::string text = "(" +
+                           counted(order_.size() - shown.size(), "more board", "more boards") +
+                           " not shown:";
+        const char *sep = " ";
+        auto part = [&](std::size_t n, const char *what) {
+            if (n > 0) {
+                text += sep + std::to_string(n) + " " + what;
+                sep = ", ";
+            }
+        };
+        part(passed, "passed");
+        part(running, "running");
+        part(waiting, "waiting");
+        part(other, "not passed");
+        return text + ")";
     }
 
     std::string progress(const Tally &t, std::size_t cols, Clock::time_point now) const {
@@ -178,7 +242,7 @@ class LiveView final : public View {
                                             static_cast<double>(t.finished));
         text += yield;
         text += " (" + std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
-                " failed, " + std::to_string(t.errors) + " errors";
+                " failed, " + counted(t.errors, "error");
         if (t.aborted > 0)
             text += ", " + std::to_string(t.aborted) + " aborted";
         text += ")  " + duration_text(now - begun_);

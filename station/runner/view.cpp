@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "station/plural.h"
 #include "station/terminal_text.h"
 
 namespace station {
@@ -79,6 +80,37 @@ std::string error_reason(const json &record) {
     return terminal_text(line);
 }
 
+std::string failed_step(const json &record) {
+    const std::string outcome = outcome_word(record);
+    if (outcome == "PASS")
+        return "";
+    const auto cause = text_field(record, "cause");
+    const auto steps = record.find("steps");
+    std::optional<std::string> first;
+    if (steps != record.end() && steps->is_array())
+        for (const json &step : *steps) {
+            const auto step_outcome = text_field(step, "outcome");
+            if (!step_outcome || *step_outcome == "PASS")
+                continue;
+            const auto name = text_field(step, "name");
+            if (!name)
+                continue;
+            if (cause && text_field(step, "cause") == cause)
+                return terminal_text(*name);
+            if (!first)
+                first = name;
+        }
+    if (first)
+        return terminal_text(*first);
+    const auto limits = record.find("limits");
+    if (limits != record.end() && limits->is_array())
+        for (const json &limit : *limits)
+            if (text_field(limit, "outcome") == "FAIL")
+                if (const auto step = text_field(limit, "step"))
+                    return terminal_text(*step);
+    return "";
+}
+
 std::string duration_text(Clock::duration d) {
     const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
     char buf[32];
@@ -129,9 +161,9 @@ class PlainView final : public View {
                                       : 100.0 * static_cast<double>(t.passed) /
                                             static_cast<double>(t.finished));
         return terminal_text(station) + ": " + std::to_string(t.finished) + " of " +
-               std::to_string(t.boards) + " boards tested, " + std::to_string(t.passed) +
-               " passed, " + std::to_string(t.failed) + " failed, " + std::to_string(t.errors) +
-               " errors, " + std::to_string(t.aborted) + " aborted; yield " + yield;
+               counted(t.boards, "board") + " tested, " + std::to_string(t.passed) + " passed, " +
+               std::to_string(t.failed) + " failed, " + counted(t.errors, "error") + ", " +
+               std::to_string(t.aborted) + " aborted; yield " + yield;
     }
 
   private:

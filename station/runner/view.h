@@ -51,6 +51,10 @@ std::string outcome_word(const nlohmann::json &record);
 // Why an ERROR attempt ended, the first line of it ("cannot run nosuchprog:
 // No such file or directory"), ready for a terminal; "" for other outcomes.
 std::string error_reason(const nlohmann::json &record);
+// The step an attempt that did not pass failed at: the first step of its
+// cause, else its first that did not pass, else the step of a limit it
+// failed; "" when the record names none (a time-out's record has no steps).
+std::string failed_step(const nlohmann::json &record);
 // "st-1: 14 of 16 boards tested, 12 passed, ... yield 85.7%"
 std::string batch_summary(const std::string &station, const Tally &tally);
 // "5.2 s", "1 m 03 s"

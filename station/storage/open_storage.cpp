@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "station/database_url.h"
 #include "station/storage/migrations.h"
 #include "station/storage/postgres_database.h"
 #include "station/storage/queries.h"
@@ -53,21 +54,18 @@ class SqlStorage final : public Storage {
     std::unique_ptr<db::Database> db_;
 };
 
-bool starts_with(const std::string &text, const char *prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 std::unique_ptr<Storage> open(const std::string &url, bool read_only,
                               const std::atomic<bool> *abandon) {
-    if (starts_with(url, "postgresql://") || starts_with(url, "postgres://"))
-        return std::make_unique<SqlStorage>(read_only ? db::open_postgres_read_only(url)
-                                                      : db::open_postgres(url, abandon),
+    const DatabaseUrl parsed = parse_database_url(url);
+    if (parsed.server)
+        return std::make_unique<SqlStorage>(read_only ? db::open_postgres_read_only(parsed.place)
+                                                      : db::open_postgres(parsed.place, abandon),
                                             read_only);
-    const std::string path = starts_with(url, "sqlite:") ? url.substr(7) : url;
-    if (path.empty())
+    if (parsed.place.empty())
         throw StorageError("no SQLite file in database URL " + url);
-    return std::make_unique<SqlStorage>(
-        read_only ? db::open_sqlite_read_only(path) : db::open_sqlite(path, abandon), read_only);
+    return std::make_unique<SqlStorage>(read_only ? db::open_sqlite_read_only(parsed.place)
+                                                  : db::open_sqlite(parsed.place, abandon),
+                                        read_only);
 }
 
 } // namespace

@@ -1,15 +1,16 @@
 #include "station/storage/spool.h"
 
+#include "files/read_whole.h"
+#include "files/write_durable.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -20,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *temp_prefix = ".tmp-";
 constexpr const char *suffix = ".json";
 
 [[noreturn]] void fail(const std::string &what, const fs::path &path) {
@@ -37,7 +37,6 @@ class Fd {
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -72,28 +71,12 @@ void sync_dir(const fs::path &dir) {
         fail("cannot sync spool directory", dir);
 }
 
-void write_all(int fd, const std::string &text, const fs::path &path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("cannot write spool file", path);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // A station killed while writing leaves its temp file: removed once its
 // process is gone, never while another station may still be writing it.
 void remove_stale_temps(const fs::path &dir) {
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(temp_prefix, 0) != 0)
-            continue;
-        const long pid =
-            std::strtol(name.c_str() + std::char_traits<char>::length(temp_prefix), nullptr, 10);
+        const long pid = files::temporary_owner(entry.path().filename().string());
         if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
             fs::remove(entry.path(), ec);
     }
@@ -131,23 +114,12 @@ void make_private_dir(const fs::path &dir) {
 // A record file is read only when it is a plain file of the station's user:
 // never through a link, never someone else's.
 bool read_record_file(const fs::path &path, std::string &text, bool &gone) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    gone = fd.get() < 0 && errno == ENOENT;
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-        return false;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    files::ReadRules rules;
+    rules.no_link = true;
+    rules.own_plain_file = true;
+    const int err = files::read_whole(path.string(), text, rules);
+    gone = err == ENOENT;
+    return err == 0;
 }
 
 std::vector<fs::path> waiting(const fs::path &dir) {
@@ -179,36 +151,12 @@ void Spool::put(const nlohmann::json &record) {
     const auto id = record.find("run_id");
     if (id == record.end() || !id->is_string() || id->get<std::string>().empty())
         throw std::invalid_argument("a record needs a run_id");
-    static std::atomic<unsigned> counter{0};
-    const fs::path final_path = dir_ / file_name(id->get<std::string>());
-    const fs::path temp = dir_ / (temp_prefix + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++) + "-" + final_path.filename().string());
+    const fs::path path = dir_ / file_name(id->get<std::string>());
     const std::string text =
         record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0)
-            fail("cannot create spool file", temp);
-        try {
-            if (::fchmod(fd.get(), 0600) != 0)
-                fail("cannot make spool file private", temp);
-            write_all(fd.get(), text, temp);
-            if (::fsync(fd.get()) != 0)
-                fail("cannot sync spool file", temp);
-            if (::close(fd.release()) != 0)
-                fail("cannot close spool file", temp);
-        } catch (...) {
-            ::unlink(temp.c_str());
-            throw;
-        }
-    }
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        fail("cannot rename spool file to", final_path);
-    }
-    sync_dir(dir_);
+    if (const int err = files::write_durable(path.string(), text, 0600); err != 0)
+        throw std::system_error(err, std::generic_category(),
+                                "cannot keep spool file " + path.string());
 }
 
 std::size_t Spool::deliver(Storage &storage) {

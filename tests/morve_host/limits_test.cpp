@@ -198,7 +198,7 @@ TEST(Limits, AFileThatCannotBeReadIsRefused) {
     for (const std::string &path : {testing::TempDir() + "no-such-limits.toml", dir}) {
         std::string error;
         EXPECT_FALSE(read_limits(path, error)) << path;
-        EXPECT_EQ(error.rfind(path + ":0: cannot read", 0), 0U) << error;
+        EXPECT_EQ(error.rfind(path + ": cannot read: ", 0), 0U) << error;
     }
 }
 
@@ -213,7 +213,7 @@ TEST(Limits, AFileIsTakenUpToItsBoundAndNoFurther) {
     EXPECT_EQ(taken->content, at_bound);
     const std::string path = write_file("beyond.toml", at_bound + "x");
     EXPECT_FALSE(read_limits(path, error));
-    EXPECT_EQ(error, path + ":0: larger than 65536 bytes: no limits file");
+    EXPECT_EQ(error, path + ": larger than 65536 bytes: no limits file");
 }
 
 } // namespace

@@ -565,7 +565,7 @@ const BadLine kBadLines[] = {
      "/tmp/morve-host-run/bad.toml:2: "},
     {"missing_limits_file",
      {"--limits", "/tmp/morve-host-run/none.toml", "1"},
-     "/tmp/morve-host-run/none.toml:0: cannot read"},
+     "/tmp/morve-host-run/none.toml: cannot read: No such file or directory"},
     {"limits_that_can_never_fail",
      {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "8", "9", "4"},
      "/tmp/morve-host-run/bad.toml:2: ",
@@ -586,7 +586,7 @@ const BadLine kBadLines[] = {
     // Limits on standard input are held to what a file is, and named as standard input.
     {"limits_on_stdin_too_large",
      {"--limits", "-", "1"},
-     "(standard input):0: larger than 65536 bytes",
+     "(standard input): larger than 65536 bytes",
      "",
      "[bands]\nrequired = [\"2.4\"]\n" + std::string(65536, '#')},
     {"limits_on_stdin_no_toml",

@@ -40,7 +40,12 @@ declare -A licences=(
 )
 
 packages_for() {
-    awk -v arch="$1" '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i == arch) print $1 }' "$list"
+    awk -v arch="$1" '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i == arch || $i == "all") print $1 }' "$list"
+}
+
+# The Architecture a package of ARCH's build has: "all" where the list says so.
+deb_arch() {
+    awk -v p="$1" -v arch="$2" '!/^#/ && $1 == p { a = arch; for (i = 2; i <= NF; i++) if ($i == "all") a = "all"; print a }' "$list"
 }
 
 check_fields() {
@@ -103,7 +108,7 @@ check_contents() {
         fi
     done | sort)
     local deb
-    for deb in "$debs"/*_"$arch".deb; do
+    for deb in "$debs"/*_"$arch".deb "$debs"/*_all.deb; do
         local p
         p=$(dpkg-deb --field "$deb" Package)
         seen+=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' |
@@ -127,36 +132,37 @@ else
     bad "no source copy at $copy"
 fi
 
-mapfile -t archs < <(awk '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) print $i }' "$list" | sort -u)
+mapfile -t archs < <(awk '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i != "all") print $i }' "$list" | sort -u)
 for arch in "${archs[@]}"; do
     echo "--- $arch"
     mapfile -t packages < <(packages_for "$arch")
     for package in "${packages[@]}"; do
-        deb=$debs/${package}_$(dpkg-deb --field "$debs/merrow_"*"_$arch.deb" Version)_$arch.deb
+        package_arch=$(deb_arch "$package" "$arch")
+        deb=$debs/${package}_$(dpkg-deb --field "$debs/merrow_"*"_$arch.deb" Version)_$package_arch.deb
         if [ ! -f "$deb" ]; then
             bad "no $package package for $arch"
             continue
         fi
         dpkg-deb --info "$deb"
         dpkg-deb --contents "$deb"
-        check_fields "$deb" "$package" "$arch"
+        check_fields "$deb" "$package" "$package_arch"
     done
     # lintian from Debian's packages: errors and warnings fail, the rest is shown.
     status=0
-    report=$(lintian --fail-on error,warning "$debs"/*_"$arch".deb 2>&1) || status=$?
+    report=$(lintian --fail-on error,warning "$debs"/*_"$arch".deb "$debs"/*_all.deb 2>&1) || status=$?
     grep -v 'running with root privileges' <<<"$report" || true
     [ "$status" = 0 ] || bad "lintian reports errors or warnings for $arch"
     # Its hardening tags are only informational, so they are asked for and
     # looked for here.
     hardening=$(lintian --display-info --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie \
-        "$debs"/*_"$arch".deb 2>&1 | grep -E '^[EWI]: ' || true)
+        "$debs"/*_"$arch".deb "$debs"/*_all.deb 2>&1 | grep -E '^[EWI]: ' || true)
     if [ -n "$hardening" ]; then
         echo "$hardening"
         bad "lintian finds binaries of $arch built without the hardening flags"
     fi
 
     root=$work/$arch
-    for deb in "$debs"/*_"$arch".deb; do
+    for deb in "$debs"/*_"$arch".deb "$debs"/*_all.deb; do
         dpkg-deb -x "$deb" "$root"
     done
     elf_arch=$([ "$arch" = amd64 ] && echo x86-64 || echo 'ARM aarch64')

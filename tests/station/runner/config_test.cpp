@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "station/database_url.h"
 #include "station/runner/config.h"
 
 namespace {
@@ -302,11 +303,13 @@ TEST_P(StationFileProgram, OneThatCannotRunIsRefusedAtTheCommandsLine) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StationFileProgram, testing::ValuesIn(programs),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(StationFile, AFileThatCannotBeReadIsNamed) {
+TEST(StationFile, AFileThatCannotBeReadIsNamedWithoutALine) {
     std::string error;
     const std::string path = testing::TempDir() + "no-such-station.toml";
     EXPECT_FALSE(read_station_file(path, error));
-    EXPECT_EQ(error.rfind(path + ":", 0), 0U) << error;
+    EXPECT_EQ(error, path + ": cannot read: No such file or directory");
+    EXPECT_FALSE(read_station_file(testing::TempDir(), error));
+    EXPECT_EQ(error, testing::TempDir() + ": cannot read: Is a directory");
 }
 
 TEST(StationFile, DatabaseUrlsOfServersAreKeptAndSqlitePathsResolved) {
@@ -317,5 +320,34 @@ TEST(StationFile, DatabaseUrlsOfServersAreKeptAndSqlitePathsResolved) {
               "sqlite:/etc/db/line.db");
     EXPECT_EQ(station::resolve_database("sqlite:/var/line.db", "/etc/line"), "sqlite:/var/line.db");
 }
+
+struct Url {
+    const char *url;
+    bool server;
+    const char *place;
+    const char *spool; // beside /etc/line/st-1.toml
+};
+
+class DatabaseUrl : public testing::TestWithParam<Url> {};
+
+TEST_P(DatabaseUrl, IsReadOneWayAndItsSpoolIsBesideIt) {
+    const Url &c = GetParam();
+    const station::DatabaseUrl parsed = station::parse_database_url(c.url);
+    EXPECT_EQ(parsed.server, c.server) << c.url;
+    EXPECT_EQ(parsed.place, c.place) << c.url;
+    EXPECT_EQ(station::default_spool(c.url, "/etc/line/st-1.toml").string(), c.spool) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, DatabaseUrl,
+    testing::Values(Url{"sqlite:/var/line.db", false, "/var/line.db", "/var/line.db.spool"},
+                    Url{"/var/line.db", false, "/var/line.db", "/var/line.db.spool"},
+                    Url{"line.db", false, "line.db", "line.db.spool"},
+                    Url{"postgresql://u@/db?host=/run/pg", true, "postgresql://u@/db?host=/run/pg",
+                        "/etc/line/st-1.toml.spool"},
+                    Url{"postgres://line-db/merrow", true, "postgres://line-db/merrow",
+                        "/etc/line/st-1.toml.spool"},
+                    // Not a server's scheme: a SQLite file of that name.
+                    Url{"postgresql:/x", false, "postgresql:/x", "postgresql:/x.spool"}));
 
 } // namespace

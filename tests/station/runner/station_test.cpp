@@ -616,6 +616,120 @@ TEST_F(Station, ABadLimitsFileIsRefusedWithItsLineBeforeAnyBoardRuns) {
     EXPECT_EQ(attempts("b01"), 0);
 }
 
+// What the station says, word for word: a file that cannot be read has no
+// line, and a count of one is singular.
+struct Message {
+    const char *name;
+    std::vector<BoardSpec> boards;
+    std::string extra; // more keys of the station file
+    // The command line; {file} is the station file, {dir} the test's folder.
+    std::vector<std::string> args;
+    int status;
+    bool on_error;          // standard error, else standard output
+    std::string says;       // on one line, {dir} as above
+    std::string never = ""; // nowhere in either stream
+};
+
+void PrintTo(const Message &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string db_away = "postgresql:///line?host={dir}/no-server";
+
+const Message messages[] = {
+    {"a_station_file_that_is_not_there",
+     {{"b01", "PASS"}},
+     "",
+     {"run", "{dir}/nosuch.toml"},
+     2,
+     true,
+     "merrow-station: {dir}/nosuch.toml: cannot read: No such file or directory",
+     ":1:"},
+    {"limits_that_are_not_there",
+     {{"b01", "PASS"}},
+     "limits = \"nolimits.toml\"\n",
+     {"run", "{file}"},
+     2,
+     true,
+     "merrow-station: {dir}/nolimits.toml: cannot read: No such file or directory "
+     "(the limits of {file})",
+     ":0:"},
+    {"one_error",
+     {{"b01", "ERROR"}},
+     "",
+     {"run", "{file}"},
+     3,
+     false,
+     "st-test: 1 of 1 board tested, 0 passed, 0 failed, 1 error, 0 aborted; yield 0.0%",
+     "1 errors"},
+    {"two_errors",
+     {{"b01", "ERROR"}, {"b02", "ERROR"}},
+     "",
+     {"run", "{file}"},
+     3,
+     false,
+     "st-test: 2 of 2 boards tested, 0 passed, 0 failed, 2 errors, 0 aborted; yield 0.0%"},
+    {"one_record_waits",
+     {{"b01", "PASS"}},
+     "",
+     {"run", "--db", db_away, "--spool", "{dir}/spool", "{file}"},
+     0,
+     true,
+     "merrow-station: 1 record waits in {dir}/spool for the database",
+     "1 records"},
+    {"two_records_wait",
+     {{"b01", "PASS"}, {"b02", "PASS"}},
+     "",
+     {"run", "--db", db_away, "--spool", "{dir}/spool", "{file}"},
+     0,
+     true,
+     "merrow-station: 2 records wait in {dir}/spool for the database"},
+    {"the_spools_default_for_each_database",
+     {},
+     "",
+     {"run", "--help"},
+     0,
+     false,
+     "with PostgreSQL the station file's path + .spool"},
+};
+
+class StationMessage : public Station, public testing::WithParamInterface<Message> {
+  protected:
+    std::string filled(std::string text, const std::string &file) const {
+        for (const auto &[word, value] :
+             {std::pair<std::string, std::string>{"{file}", file}, {"{dir}", dir_}})
+            for (auto at = text.find(word); at != std::string::npos; at = text.find(word))
+                text.replace(at, word.size(), value);
+        return text;
+    }
+};
+
+TEST_P(StationMessage, IsWordForWord) {
+    const Message &c = GetParam();
+    const std::string file =
+        c.boards.empty() ? path("none.toml")
+                         : station_file(c.boards, "parallel = 4\ntimeout_s = 60\n" + c.extra);
+    std::vector<std::string> args;
+    for (const auto &arg : c.args)
+        args.push_back(filled(arg, file));
+    const board::Result r = station(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string &stream = c.on_error ? r.err : r.out;
+    const std::string says = filled(c.says, file);
+    bool found = false;
+    std::istringstream lines(stream);
+    for (std::string line; std::getline(lines, line);)
+        found = found || line.find(says) != std::string::npos;
+    EXPECT_TRUE(found) << "no line with \"" << says << "\" in:\n" << stream;
+    if (!c.never.empty()) {
+        EXPECT_EQ(r.out.find(c.never), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(c.never), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, StationMessage, testing::ValuesIn(messages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct Usage {
     const char *name;
     std::vector<std::string> args;

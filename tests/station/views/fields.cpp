@@ -192,7 +192,7 @@ board::Result station(const std::vector<std::string> &args) {
 }
 
 board::Result station_on_terminal(const std::vector<std::string> &args, unsigned short cols,
-                                  const board::Env &env) {
+                                  const board::Env &env, unsigned short rows) {
     std::vector<std::string> argv{MERROW_STATION};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
@@ -201,7 +201,7 @@ board::Result station_on_terminal(const std::vector<std::string> &args, unsigned
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
     winsize size{};
-    size.ws_row = 50;
+    size.ws_row = rows;
     size.ws_col = cols;
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);

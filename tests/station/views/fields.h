@@ -51,10 +51,10 @@ bool terminal_safe(const std::string &out);
 // merrow-station with these arguments, standard output and error apart.
 board::Result station(const std::vector<std::string> &args);
 
-// merrow-station on a pseudo-terminal `cols` wide, so that it draws its live
-// view; what it wrote there (both streams) and its exit status.
+// merrow-station on a pseudo-terminal `cols` wide and `rows` high, so that it
+// draws its live view; what it wrote there (both streams) and its exit status.
 board::Result station_on_terminal(const std::vector<std::string> &args, unsigned short cols,
-                                  const board::Env &env = {});
+                                  const board::Env &env = {}, unsigned short rows = 50);
 
 // True when the records of `text` (a record or JSON lines) are valid.
 bool valid_records(const std::string &text, const std::string &dir, std::string &why);

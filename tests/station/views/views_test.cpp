@@ -198,6 +198,66 @@ const Reason reason_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, ReasonOnLine, testing::ValuesIn(reason_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The step a board's line names once it has not passed.
+struct FailedAt {
+    const char *name;
+    const char *record; // JSON
+    const char *step;   // "" when the record names none
+};
+
+void PrintTo(const FailedAt &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const FailedAt failed_at_cases[] = {
+    {"open_failed_then_close_passed",
+     R"({"outcome":"FAIL","cause":"no-wlan0","steps":[
+         {"name":"open","outcome":"FAIL","cause":"no-wlan0"},
+         {"name":"close","outcome":"PASS","cause":null}]})",
+     "open"},
+    {"the_step_of_the_records_cause",
+     R"({"outcome":"FAIL","cause":"no-5ghz-ap","steps":[
+         {"name":"open","outcome":"PASS","cause":null},
+         {"name":"band","outcome":"FAIL","cause":"band-check"},
+         {"name":"scan","outcome":"FAIL","cause":"no-5ghz-ap"}]})",
+     "scan"},
+    {"else_the_first_that_did_not_pass",
+     R"({"outcome":"ERROR","cause":"bad-response","steps":[
+         {"name":"open","outcome":"PASS","cause":null},
+         {"name":"scan","outcome":"ERROR","cause":null},
+         {"name":"close","outcome":"FAIL","cause":"close"}]})",
+     "scan"},
+    {"a_limit_failed_in_a_step_that_passed",
+     R"({"outcome":"FAIL","cause":"signal-low","steps":[
+         {"name":"open","outcome":"PASS","cause":null},
+         {"name":"scan","outcome":"PASS","cause":null}],
+        "limits":[{"step":"scan","outcome":"PASS"},{"step":null,"outcome":"FAIL"},
+                  {"step":"list","outcome":"FAIL"}]})",
+     "list"},
+    {"a_time_out_has_no_steps", R"({"outcome":"ERROR","cause":"time-out","steps":[]})", ""},
+    {"a_pass_names_none",
+     R"({"outcome":"PASS","cause":null,"steps":[{"name":"open","outcome":"PASS"}]})", ""},
+    {"a_bent_record_names_none", R"({"outcome":"FAIL","steps":"open","limits":3})", ""},
+};
+
+class FailedStep : public testing::TestWithParam<FailedAt> {};
+
+TEST_P(FailedStep, IsTheStepThatFailedNotTheLastBegun) {
+    const FailedAt &c = GetParam();
+    const json record = json::parse(c.record);
+    EXPECT_EQ(station::failed_step(record), c.step);
+    if (*c.step == '\0')
+        return;
+    // On the live view, after the host began its last step.
+    const std::string out = shown(true, station_file("st-1", "b01"), record, "close-begun");
+    const auto line = out.substr(out.rfind("b01"));
+    EXPECT_EQ(line.rfind(std::string("b01  ") + c.step + " ", 0), 0U) << out;
+    EXPECT_EQ(line.find("close-begun"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FailedStep, testing::ValuesIn(failed_at_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The real program and boards that tell it things.
 class TellingBoards : public testing::Test {
   protected:
@@ -275,6 +335,48 @@ TEST_F(TellingBoards, TheLiveViewShowsEveryReasonAndObeysNoBoard) {
                         views_test::hostile_shown + "\" no record has"),
               std::string::npos)
         << last;
+}
+
+} // namespace
+
+namespace {
+
+// A pane too small for every board: those that did not pass are shown first,
+// named by the step they failed at, and the line of the hidden ones says
+// what they are.
+TEST(SmallPane, ShowsTheBoardsThatDidNotPassFirst) {
+    storage_test::TempDir dir;
+    const fs::path file = dir.path() / "station.toml";
+    {
+        std::ofstream out(file);
+        out << "station = \"st-small\"\nparallel = 3\ntimeout_s = 60\n"
+            << "database = \"sqlite:line.db\"\ncommand = [" << json(FAKE_BOARD).dump()
+            << ", \"{board}\", \"{station}\", \"{how}\"]\n";
+        // The failing ones first in the file: the last boards to finish
+        // are the passing ones, which a pane of the latest would show.
+        for (const char *id : {"f1", "f2"})
+            out << "[[board]]\nid = \"" << id << "\"\nhow = \"open-fails\"\n";
+        for (int i = 1; i <= 10; ++i)
+            out << "[[board]]\nid = \"p" << (i < 10 ? "0" : "") << i << "\"\nhow = \"pass\"\n";
+    }
+    // 8 rows: the heading, 4 boards, the line of those hidden, the progress.
+    const auto r =
+        views_test::station_on_terminal({"run", file.string()}, 120, {{"NO_COLOR", "1"}}, 8);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto at = r.out.rfind("st-small: 12 boards, ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string last = without_redraws(r.out.substr(at));
+    std::vector<std::string> lines;
+    std::istringstream in(last);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(0, line.find_last_not_of("\r") + 1));
+    ASSERT_GE(lines.size(), 7U) << last;
+    EXPECT_EQ(lines[1].rfind("f1   open ", 0), 0U) << last;
+    EXPECT_NE(lines[1].find("FAIL no-wlan0"), std::string::npos) << last;
+    EXPECT_EQ(lines[2].rfind("f2   open ", 0), 0U) << last;
+    EXPECT_EQ(lines[3].rfind("p", 0), 0U) << last;
+    EXPECT_EQ(lines[5], "(8 more boards not shown: 8 passed)") << last;
+    EXPECT_NE(lines[6].find("12/12"), std::string::npos) << last;
 }
 
 } // namespace
