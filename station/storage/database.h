@@ -28,6 +28,9 @@ class Database {
     virtual void commit() = 0;
     // Never throws: used on the way out of a failed transaction.
     virtual void rollback() noexcept = 0;
+    // False once the connection is known lost (or the file replaced): a
+    // failure then says nothing of the statement that met it.
+    virtual bool connected() const noexcept = 0;
     // Serialises schema changes between programs opening one database at once;
     // called inside a transaction, held until its end.
     virtual void lock_schema() = 0;

@@ -1,4 +1,7 @@
+#include <cstddef>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "station/storage/migrations.h"
 #include "station/storage/postgres_database.h"
@@ -9,6 +12,12 @@
 
 namespace station {
 namespace {
+
+// The engine failed on a record's statements rather than at the
+// transaction's start or end.
+struct FailedOnRecord : StorageError {
+    using StorageError::StorageError;
+};
 
 // One engine behind the interface. Calls are serialised: the runner may store
 // from several boards' threads at once.
@@ -33,6 +42,37 @@ class SqlStorage final : public Storage {
         }
     }
 
+    Batch store_all(const std::vector<nlohmann::json> &records) override {
+        const std::lock_guard lock(mutex_);
+        Batch batch;
+        batch.fates.assign(records.size(), Batch::Fate::waiting);
+        batch.why.resize(records.size());
+        std::vector<std::size_t> left(records.size());
+        for (std::size_t i = 0; i < left.size(); ++i)
+            left[i] = i;
+        try {
+            // A refused record leaves the batch, and the rest is tried again
+            // without it: it wrote nothing, but its mates' rows went with the
+            // rollback.
+            while (!left.empty()) {
+                const auto refused = together(records, left, batch);
+                if (!refused) {
+                    for (const std::size_t i : left)
+                        batch.fates[i] = Batch::Fate::stored;
+                    return batch;
+                }
+                left.erase(left.begin() + static_cast<std::ptrdiff_t>(*refused));
+            }
+        } catch (const FailedOnRecord &e) {
+            batch.error = e.what();
+            if (left.size() > 1 && db_->connected())
+                one_by_one(records, left, batch);
+        } catch (const StorageError &e) {
+            batch.error = e.what();
+        }
+        return batch;
+    }
+
     std::vector<nlohmann::json> history(const std::string &board_id) override {
         const std::lock_guard lock(mutex_);
         return db::history_records(*db_, board_id);
@@ -49,6 +89,54 @@ class SqlStorage final : public Storage {
     }
 
   private:
+    // The records of `left` in one transaction. Returns the position in
+    // `left` of a refused record (its fate and why set, nothing committed);
+    // none when all were committed. A StorageError rolls back all of them.
+    std::optional<std::size_t> together(const std::vector<nlohmann::json> &records,
+                                        const std::vector<std::size_t> &left, Batch &batch) {
+        db_->begin();
+        for (std::size_t at = 0; at < left.size(); ++at) {
+            try {
+                db::insert_record(*db_, records[left[at]]);
+            } catch (const StorageError &e) {
+                db_->rollback();
+                throw FailedOnRecord(e.what());
+            } catch (const std::exception &e) {
+                db_->rollback();
+                batch.fates[left[at]] = Batch::Fate::refused;
+                batch.why[left[at]] = e.what();
+                return at;
+            }
+        }
+        try {
+            db_->commit();
+        } catch (...) {
+            db_->rollback();
+            throw;
+        }
+        return std::nullopt;
+    }
+
+    // Each record in a transaction of its own, on from the first, while the
+    // engine answers: one it refuses waits, the others are kept.
+    void one_by_one(const std::vector<nlohmann::json> &records,
+                    const std::vector<std::size_t> &left, Batch &batch) {
+        batch.error.clear();
+        for (const std::size_t i : left) {
+            try {
+                if (!together(records, {i}, batch))
+                    batch.fates[i] = Batch::Fate::stored;
+            } catch (const FailedOnRecord &e) {
+                batch.error = e.what();
+                if (!db_->connected())
+                    return;
+            } catch (const StorageError &e) {
+                batch.error = e.what();
+                return;
+            }
+        }
+    }
+
     std::mutex mutex_;
     std::unique_ptr<db::Database> db_;
 };

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "station/storage/storage.h"
 
@@ -103,6 +105,10 @@ class PostgresDatabase final : public Database {
         }
     }
 
+    bool connected() const noexcept override {
+        return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
+    }
+
     void lock_schema() override {
         query("SELECT pg_advisory_xact_lock($1)", {static_cast<std::int64_t>(schema_lock_key)});
     }
@@ -161,6 +167,8 @@ class PostgresDatabase final : public Database {
         if (conn_ != nullptr)
             PQfinish(conn_);
         conn_ = nullptr;
+        // Prepared statements live and die with their connection.
+        prepared_.clear();
     }
 
     // Waits for the socket; false at the deadline or when the station gives up.
@@ -278,8 +286,29 @@ class PostgresDatabase final : public Database {
             }
             values[i] = texts[i].c_str();
         }
-        return check(exchange(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
-                                                types.data(), values.data(), nullptr, nullptr, 0)));
+        const std::string &name = prepared(sql, types);
+        return check(exchange(PQsendQueryPrepared(conn_, name.c_str(),
+                                                  static_cast<int>(params.size()), values.data(),
+                                                  nullptr, nullptr, 0)));
+    }
+
+    // A statement is prepared once per connection for the types it is first
+    // given; a NULL (type 0) fits any, and a value of another type (a limit
+    // given as a fraction after a whole number) gets a statement of its own.
+    const std::string &prepared(const std::string &sql, const std::vector<Oid> &types) {
+        auto &forms = prepared_[sql];
+        for (const Prepared &form : forms) {
+            bool fits = form.types.size() == types.size();
+            for (std::size_t i = 0; fits && i < types.size(); ++i)
+                fits = types[i] == 0 || form.types[i] == 0 || types[i] == form.types[i];
+            if (fits)
+                return form.name;
+        }
+        std::string name = "m" + std::to_string(++statements_made_);
+        check(exchange(PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                                     types.data())));
+        forms.push_back({std::move(name), types});
+        return forms.back().name;
     }
 
     static Value column(const PGresult *r, int row, int c) {
@@ -306,8 +335,15 @@ class PostgresDatabase final : public Database {
         }
     }
 
+    struct Prepared {
+        std::string name;
+        std::vector<Oid> types;
+    };
+
     std::string conninfo_;
     const std::atomic<bool> *abandon_;
+    std::unordered_map<std::string, std::vector<Prepared>> prepared_;
+    unsigned long statements_made_ = 0;
     PGconn *conn_ = nullptr;
     bool in_transaction_ = false;
     std::string wait_error_;

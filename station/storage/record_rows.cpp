@@ -26,11 +26,53 @@ std::string dump(const json &value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF)
+// without a NUL: what every engine's text takes as it is.
+bool plain_text(const std::string &s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const auto *const end = p + s.size();
+    while (p < end) {
+        const unsigned c = *p;
+        if (c >= 0x01 && c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t more = 0;
+        unsigned low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= more || p[1] < low || p[1] > high)
+            return false;
+        for (std::size_t i = 2; i <= more; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+        p += more + 1;
+    }
+    return true;
+}
+
 // PostgreSQL's text takes neither a NUL byte nor invalid UTF-8; the whole
-// record keeps a NUL, escaped.
+// record keeps a NUL, escaped. Only a text that is neither plain pays for
+// the round through JSON that mends it as the whole record does.
 Value text(const json &value) {
     if (value.is_null())
         return nullptr;
+    if (value.is_string()) {
+        const auto &s = value.get_ref<const std::string &>();
+        if (plain_text(s))
+            return s;
+    }
     std::string s = value.is_string() ? json::parse(dump(value)).get<std::string>() : dump(value);
     s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
     return s;
@@ -129,18 +171,17 @@ void insert_steps(Database &db, const Value &run_id, const json &steps) {
         return;
     Rows rows(db,
               "INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
-              "duration_ms, returned, result, outcome, cause, output) VALUES ",
-              12);
+              "duration_ms, returned, result, outcome, cause) VALUES ",
+              11);
     std::int64_t position = 0;
     // The position, not the step's own index: a record repeating an index is
-    // still kept.
+    // still kept. The output is the record's alone (runs.record), kept once.
     for (const json &step : steps)
         rows.add({run_id, position++, text(member(step, "name")),
                   whole_number(member(step, "command")), text(member(step, "text")),
                   time_of(member(step, "start")), whole_number(member(step, "duration_ms")),
                   whole_number(member(step, "returned")), whole_number(member(step, "result")),
-                  text(member(step, "outcome")), key(member(step, "cause")),
-                  text(member(step, "output"))});
+                  text(member(step, "outcome")), key(member(step, "cause"))});
     rows.flush();
 }
 

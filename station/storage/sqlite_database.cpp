@@ -110,6 +110,8 @@ class SqliteDatabase final : public Database {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
+    bool connected() const noexcept override { return db_ != nullptr && still_ours(); }
+
     // BEGIN IMMEDIATE already keeps every other writer out.
     void lock_schema() override {}
 
@@ -151,8 +153,12 @@ class SqliteDatabase final : public Database {
         try {
             if (!path_id(opened_) || moved())
                 fail("changed while it was opened");
+            // A statement that may fail half-way inside a transaction (a
+            // multi-row INSERT, a foreign key to check) keeps a statement
+            // journal; past 64 KiB it spilled to a new temporary file, per
+            // record. It only ever undoes one statement: memory will do.
             if (!read_only_)
-                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL");
+                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY");
         } catch (...) {
             disconnect();
             throw;

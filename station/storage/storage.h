@@ -35,6 +35,15 @@ struct SchemaTooNew : StorageError {
     using StorageError::StorageError;
 };
 
+// What became of each record of a batch, in the batch's order.
+struct Batch {
+    enum class Fate { waiting, stored, refused };
+    std::vector<Fate> fates;
+    std::vector<std::string> why; // of each refused record
+    // The StorageError that left records waiting; empty when none waits.
+    std::string error;
+};
+
 class Storage {
   public:
     virtual ~Storage() = default;
@@ -42,6 +51,12 @@ class Storage {
     // second copy. A record without a run_id or an outcome is
     // std::invalid_argument (no database would ever take it).
     virtual void store(const nlohmann::json &record) = 0;
+    // The records in one transaction, each as store() would keep it; a
+    // stored fate is committed. A record store() would refuse as invalid
+    // is refused, and the rest committed without it. When the engine fails
+    // on a record while it still answers, the records are tried one
+    // transaction each, so that one it keeps refusing waits alone.
+    virtual Batch store_all(const std::vector<nlohmann::json> &records) = 0;
     // Every run of a board, oldest first, each record as it was stored.
     virtual std::vector<nlohmann::json> history(const std::string &board_id) = 0;
     // {"rows":[{"station","hour","tested","passed","failed","errors","aborted",
