@@ -329,8 +329,8 @@ int measure(int argc, char **argv) {
             const auto start = Clock::now();
             fill(*db, used, std::max(0L, day - used));
             db.reset();
-            std::fprintf(stderr, "%s: %ld records filled in %.1f s\n", engine.name, std::max(day, used),
-                         seconds_since(start));
+            std::fprintf(stderr, "%s: %ld records filled in %.1f s\n", engine.name,
+                         std::max(day, used), seconds_since(start));
             row(name + ": report_data of " + std::to_string(std::max(day, used)) + " records",
                 fixed(report_seconds(engine.url, std::max(day, used), rounds), 2) + " s",
                 "< " + fixed(report_target_s, 0) + " s (whole report)");

@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "station/storage/migrations.h"
@@ -31,15 +32,11 @@ class SqlStorage final : public Storage {
     }
 
     void store(const nlohmann::json &record) override {
-        const std::lock_guard lock(mutex_);
-        db_->begin();
-        try {
-            db::insert_record(*db_, record);
-            db_->commit();
-        } catch (...) {
-            db_->rollback();
-            throw;
-        }
+        const Batch batch = store_all({record});
+        if (batch.fates[0] == Batch::Fate::refused)
+            throw std::invalid_argument(batch.why[0]);
+        if (!batch.error.empty())
+            throw StorageError(batch.error);
     }
 
     Batch store_all(const std::vector<nlohmann::json> &records) override {
@@ -94,21 +91,42 @@ class SqlStorage final : public Storage {
     // none when all were committed. A StorageError rolls back all of them.
     std::optional<std::size_t> together(const std::vector<nlohmann::json> &records,
                                         const std::vector<std::size_t> &left, Batch &batch) {
+        const auto refuse = [&](std::size_t at, const std::exception &e) {
+            db_->rollback();
+            batch.fates[left[at]] = Batch::Fate::refused;
+            batch.why[left[at]] = e.what();
+            return at;
+        };
         db_->begin();
-        for (std::size_t at = 0; at < left.size(); ++at) {
-            try {
-                db::insert_record(*db_, records[left[at]]);
-            } catch (const StorageError &e) {
-                db_->rollback();
-                throw FailedOnRecord(e.what());
-            } catch (const std::exception &e) {
-                db_->rollback();
-                batch.fates[left[at]] = Batch::Fate::refused;
-                batch.why[left[at]] = e.what();
-                return at;
+        std::vector<std::size_t> runs(left.size());
+        std::vector<std::int64_t> changed;
+        try {
+            for (std::size_t at = 0; at < left.size(); ++at) {
+                try {
+                    runs[at] = db::queue_record(*db_, records[left[at]]);
+                } catch (const StorageError &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    return refuse(at, e);
+                }
             }
+            changed = db_->sync();
+        } catch (const StorageError &e) {
+            db_->rollback();
+            throw FailedOnRecord(e.what());
         }
         try {
+            // A run id stored before: the same record again is kept once;
+            // another record refused, its rows rolled back with its mates'.
+            for (std::size_t at = 0; at < left.size(); ++at) {
+                if (changed.at(runs[at]) != 0)
+                    continue;
+                try {
+                    db::check_stored_as(*db_, records[left[at]]);
+                } catch (const std::invalid_argument &e) {
+                    return refuse(at, e);
+                }
+            }
             db_->commit();
         } catch (...) {
             db_->rollback();

@@ -2,7 +2,7 @@
 // database URL (sqlite:PATH or a plain path; postgresql://... or postgres://...).
 //
 // Records are the host's JSON records ("merrow-record/1"); a store keeps each
-// one whole, in one transaction, keyed by its run_id. Every call may block on
+// one whole, keyed by its run_id, alone or with others in one transaction. Every call may block on
 // the database, each wait to a deadline (SQLite's busy time-out of 15 s;
 // PostgreSQL's connect of 5 s, 10 s a statement). A database
 // that cannot be reached or refuses raises StorageError; the caller keeps the

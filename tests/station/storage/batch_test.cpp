@@ -179,13 +179,12 @@ TEST_P(PostgresBatchTest, ABatchCutByTheServerGoingAwayIsStoredOnceWhenItIsBack)
     EXPECT_EQ(spool.deliver(*storage), 10U);
     EXPECT_EQ(spool.pending(), 0U);
     EXPECT_EQ(place.count("SELECT COUNT(*) FROM runs"), 10);
-    EXPECT_EQ(place.count("SELECT COUNT(*) FROM steps"),
-              [] {
-                  long steps = 0;
-                  for (int n = 0; n < 10; ++n)
-                      steps += counts_of(batch_record(n)).steps;
-                  return steps;
-              }());
+    EXPECT_EQ(place.count("SELECT COUNT(*) FROM steps"), [] {
+        long steps = 0;
+        for (int n = 0; n < 10; ++n)
+            steps += counts_of(batch_record(n)).steps;
+        return steps;
+    }());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresBatchTest, ::testing::Values(Engine::postgresql),
