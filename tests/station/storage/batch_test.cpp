@@ -4,6 +4,11 @@
 // once, in the whole record.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +194,86 @@ TEST_P(PostgresBatchTest, ABatchCutByTheServerGoingAwayIsStoredOnceWhenItIsBack)
 
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresBatchTest, ::testing::Values(Engine::postgresql),
                          engine_name);
+
+// True while another connection holds the file's write lock.
+bool write_locked(const fs::path &file) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_close(db); // ends the transaction if it began
+    return (rc & 0xff) == SQLITE_BUSY;
+}
+
+// The file goes while a station's batch transaction is open: the station is
+// stopped (SIGSTOP) once it holds the write lock, which it then cannot let
+// go, the file taken away, the station let go. Nothing is acknowledged that
+// was not committed, and each record is stored once when the file is back.
+// Stopped inside its COMMIT, the station's batch is committed whole instead:
+// tried again until one is cut before its commit.
+TEST(SqliteBatch, ABatchCutByTheFileGoingAwayIsStoredOnceWhenItIsBack) {
+    constexpr int records = 60;
+    bool refused = false;
+    for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+        TempDir dir;
+        Place place(Engine::sqlite, dir.path());
+        const fs::path file = dir.path() / "db" / "line.db";
+        station::open_storage(place.url()); // the tables, before the batch
+        const fs::path spool_dir = dir.path() / "spool";
+        {
+            station::Spool spool(spool_dir);
+            for (int n = 0; n < records; ++n)
+                spool.put(batch_record(n, 5));
+        }
+        const pid_t station = ::fork();
+        if (station == 0) {
+            try {
+                auto storage = station::open_storage(place.url());
+                station::Spool spool(spool_dir);
+                ::_exit(static_cast<int>(spool.deliver(*storage)));
+            } catch (const station::StorageError &) {
+                ::_exit(100);
+            } catch (...) {
+                ::_exit(101);
+            }
+        }
+        bool cut = false;
+        int status = 0;
+        // Not at the first sights of the lock: a station committing record
+        // by record would have committed some by then, a batch none.
+        int seen = 0;
+        while (!cut && ::waitpid(station, &status, WNOHANG) == 0) {
+            if (!write_locked(file) || ++seen < 100)
+                continue;
+            ::kill(station, SIGSTOP);
+            cut = write_locked(file);
+            if (cut)
+                place.take_away();
+            ::kill(station, SIGCONT);
+        }
+        if (cut)
+            ::waitpid(station, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int delivered = WEXITSTATUS(status);
+        ASSERT_TRUE(delivered == 100 || delivered == records) << delivered;
+        refused = cut && delivered == 100;
+        if (cut)
+            place.bring_back();
+        const std::size_t waiting = waiting_ids(spool_dir).size();
+        EXPECT_EQ(place.count("SELECT COUNT(*) FROM runs"), refused ? 0 : records);
+        EXPECT_EQ(waiting, refused ? static_cast<std::size_t>(records) : 0U);
+
+        auto storage = station::open_storage(place.url());
+        station::Spool spool(spool_dir);
+        EXPECT_EQ(spool.deliver(*storage), waiting);
+        EXPECT_EQ(spool.pending(), 0U);
+        EXPECT_EQ(place.count("SELECT COUNT(*) FROM runs"), records);
+        EXPECT_EQ(place.count("SELECT COUNT(DISTINCT run_id) FROM steps"), records);
+    }
+    EXPECT_TRUE(refused) << "no batch was seen cut before its commit";
+}
 
 } // namespace
 } // namespace storage_test
