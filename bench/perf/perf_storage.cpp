@@ -1,18 +1,24 @@
 // perf_storage: the station's database in the benchmark (scripts/bench.sh).
-// Records stored per second through Storage::store (one transaction each, as
-// a station stores them) on SQLite and on a private PostgreSQL, and the time
-// of report_data over a day of 100 000 records: the figures the report page
-// draws (its HTML is rendered from them, outside this measurement). It
-// measures; it passes or fails nothing.
+// Records of the real size (a record from a run of the simulated board, about
+// 13 KB) stored per second on SQLite and on a private PostgreSQL: one
+// transaction each, and 16 finishing together in one, beside one bare row per
+// transaction on the same connection settings (the rate the engine allows at
+// the station's durability); a line's peak of 16 stations writing one
+// PostgreSQL at once; and the time of report_data over a day of 100 000
+// records: the figures the report page draws (its HTML is rendered from them,
+// outside this measurement). It measures; it passes or fails nothing.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/postgres/server.h"
 #include "station/storage/database.h"
@@ -114,13 +120,104 @@ json record(long n) {
             {"log", nullptr}};
 }
 
-// Stores `count` records one transaction each; records per second.
-double store_rate(const std::string &url, long first, long count) {
+// A record of a real run, made the n-th of its own: its id, board and time.
+class RealRecords {
+  public:
+    explicit RealRecords(const std::string &path) {
+        std::ifstream in(path);
+        record_ = json::parse(in, nullptr, false);
+        if (!record_.is_object() || !record_.contains("steps"))
+            throw std::runtime_error("no record in " + path);
+    }
+    json operator()(long n) const {
+        json r = record_;
+        const json shape = record(n);
+        for (const char *key : {"run_id", "start", "end", "outcome", "cause"})
+            r[key] = shape[key];
+        r["board"]["id"] = shape["board"]["id"];
+        r["station"] = shape["station"];
+        return r;
+    }
+    std::size_t bytes() const { return record_.dump().size(); }
+
+  private:
+    json record_;
+};
+
+// Stores `count` records from `first` on, `together` a transaction (one:
+// Storage::store, as a station stored them before); records per second.
+double store_rate(const std::string &url, const RealRecords &records, long first, long count,
+                  long together) {
     auto storage = station::open_storage(url);
+    std::vector<json> batch;
+    double busy = 0;
+    for (long n = first; n < first + count;) {
+        batch.clear();
+        for (const long end = std::min(first + count, n + together); n < end; ++n)
+            batch.push_back(records(n));
+        const auto start = Clock::now();
+        if (together == 1) {
+            storage->store(batch[0]);
+        } else {
+            const station::Batch done = storage->store_all(batch);
+            if (!done.error.empty())
+                throw std::runtime_error(done.error);
+        }
+        busy += seconds_since(start);
+    }
+    return static_cast<double>(count) / busy;
+}
+
+// One small row per transaction through the station's own connection and
+// settings: what the engine commits per second at that durability.
+double bare_rate(station::db::Database &db, long count) {
+    db.script("CREATE TABLE IF NOT EXISTS bare (id BIGINT PRIMARY KEY, v TEXT)");
     const auto start = Clock::now();
-    for (long n = first; n < first + count; ++n)
-        storage->store(record(n));
-    return static_cast<double>(count) / seconds_since(start);
+    for (long n = 0; n < count; ++n) {
+        db.begin();
+        db.execute("INSERT INTO bare (id, v) VALUES ($1, $2)",
+                   {static_cast<std::int64_t>(n), std::string("x")});
+        db.commit();
+    }
+    const double rate = static_cast<double>(count) / seconds_since(start);
+    db.script("DROP TABLE bare");
+    return rate;
+}
+
+// A line's peak: `stations` writers on one database at once, each storing
+// `groups` times `together` records finishing together. Records per second
+// over the whole; throws unless every record is stored once.
+double line_peak(const std::string &url, station::db::Database &db, const RealRecords &records,
+                 long first, int stations, long together, long groups) {
+    const long per_station = together * groups;
+    std::vector<std::string> errors(static_cast<std::size_t>(stations));
+    std::vector<std::thread> writers;
+    const auto start = Clock::now();
+    for (int s = 0; s < stations; ++s)
+        writers.emplace_back([&, s] {
+            try {
+                store_rate(url, records, first + s * per_station, per_station, together);
+            } catch (const std::exception &e) {
+                errors[static_cast<std::size_t>(s)] = e.what();
+            }
+        });
+    for (std::thread &t : writers)
+        t.join();
+    const double seconds = seconds_since(start);
+    for (const std::string &e : errors)
+        if (!e.empty())
+            throw std::runtime_error("a station failed: " + e);
+    const long total = stations * per_station;
+    const auto rows = db.query("SELECT COUNT(*), COUNT(DISTINCT run_id) FROM runs WHERE run_id "
+                               ">= $1 AND run_id <= $2",
+                               {record(first)["run_id"].get<std::string>(),
+                                record(first + total - 1)["run_id"].get<std::string>()});
+    if (station::db::as_int(rows.at(0).at(0)) != total ||
+        station::db::as_int(rows.at(0).at(1)) != total)
+        throw std::runtime_error("the line's peak stored " +
+                                 std::to_string(station::db::as_int(rows.at(0).at(0))) +
+                                 " records, not " + std::to_string(total) + " once each");
+    return static_cast<double>(total) / seconds;
 }
 
 // The day's records in large transactions: a fill, not a measurement.
@@ -172,10 +269,16 @@ int measure(int argc, char **argv) {
     CLI::App app{"The station database's figures: records stored per second, report data"};
     std::string work;
     std::string server;
+    std::string real = MERROW_REAL_RECORD;
     long stores = 1000;
     long day = 100000;
     int rounds = 3;
+    int stations = 16;
+    long groups = 8;
     app.add_option("--work", work, "directory for the databases")->required();
+    app.add_option("--record", real, "a record of a real run, the size stored");
+    app.add_option("--stations", stations, "PostgreSQL's line peak: stations at once");
+    app.add_option("--groups", groups, "PostgreSQL's line peak: batches of 16 per station");
     app.add_option("--postgres-server", server, "bench/postgres/server.sh; none: SQLite only");
     app.add_option("--stores", stores, "records stored one by one per engine");
     app.add_option("--report-records", day, "records the report is made from");
@@ -199,19 +302,37 @@ int measure(int argc, char **argv) {
             const std::string url = postgres.start();
             engines.push_back({"PostgreSQL", url, station::db::open_postgres, url});
         }
+        const RealRecords records(real);
         std::printf("%-46s %14s  %s\n", "station database", "measured", "target");
+        std::printf("records of %zu bytes; SQLite: WAL, synchronous=FULL; PostgreSQL: "
+                    "synchronous_commit on, fsync on\n",
+                    records.bytes());
         for (const Engine &engine : engines) {
-            row(std::string(engine.name) + ": records stored per second",
-                fixed(store_rate(engine.url, 0, stores), 0), "");
-            const auto start = Clock::now();
-            {
-                auto db = engine.open(engine.open_argument);
-                fill(*db, stores, day - stores);
+            // The tables made first, so that the bare rows pay for no migration.
+            auto db = engine.open(engine.open_argument);
+            station::db::migrate(*db);
+            const double bare = bare_rate(*db, stores);
+            const std::string name = engine.name;
+            const std::string half = ">= " + fixed(bare / 2, 0) + " (half the bare rate)";
+            row(name + ": bare rows per second", fixed(bare, 0), "one row a transaction");
+            row(name + ": records per second, one at a time",
+                fixed(store_rate(engine.url, records, 0, stores, 1), 0), half);
+            row(name + ": records per second, 16 together",
+                fixed(store_rate(engine.url, records, stores, stores, 16), 0), half);
+            long used = 2 * stores;
+            if (name == "PostgreSQL") {
+                row(name + ": line peak, " + std::to_string(stations) + " stations x 16",
+                    fixed(line_peak(engine.url, *db, records, used, stations, 16, groups), 0),
+                    "every record stored once");
+                used += stations * 16 * groups;
             }
-            std::fprintf(stderr, "%s: %ld records filled in %.1f s\n", engine.name, day,
-                         seconds_since(start));
-            row(std::string(engine.name) + ": report_data of " + std::to_string(day) + " records",
-                fixed(report_seconds(engine.url, day, rounds), 2) + " s",
+            const auto start = Clock::now();
+            fill(*db, used, std::max(0L, day - used));
+            db.reset();
+            std::fprintf(stderr, "%s: %ld records filled in %.1f s\n", engine.name,
+                         std::max(day, used), seconds_since(start));
+            row(name + ": report_data of " + std::to_string(std::max(day, used)) + " records",
+                fixed(report_seconds(engine.url, std::max(day, used), rounds), 2) + " s",
                 "< " + fixed(report_target_s, 0) + " s (whole report)");
         }
         if (!server.empty())

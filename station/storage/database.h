@@ -5,6 +5,7 @@
 // next call outside a transaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -23,11 +24,20 @@ class Database {
     // Returns the number of rows changed.
     virtual std::int64_t execute(const std::string &sql, const std::vector<Value> &params) = 0;
     virtual std::vector<Row> query(const std::string &sql, const std::vector<Value> &params) = 0;
+    // Statements whose answers can wait: sent together at sync() (one round
+    // trip to a server), which gives the rows each changed, in order. Returns
+    // the statement's place among them. A failure is a StorageError of queue()
+    // or of sync(), which leaves nothing queued.
+    virtual std::size_t queue(const std::string &sql, std::vector<Value> params) = 0;
+    virtual std::vector<std::int64_t> sync() = 0;
     // A write transaction; the engine takes its write lock here.
     virtual void begin() = 0;
     virtual void commit() = 0;
     // Never throws: used on the way out of a failed transaction.
     virtual void rollback() noexcept = 0;
+    // False once the connection is known lost (or the file replaced): a
+    // failure then says nothing of the statement that met it.
+    virtual bool connected() const noexcept = 0;
     // Serialises schema changes between programs opening one database at once;
     // called inside a transaction, held until its end.
     virtual void lock_schema() = 0;

@@ -1,4 +1,8 @@
+#include <cstddef>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "station/database_url.h"
 #include "station/storage/migrations.h"
@@ -10,6 +14,12 @@
 
 namespace station {
 namespace {
+
+// The engine failed on a record's statements rather than at the
+// transaction's start or end.
+struct FailedOnRecord : StorageError {
+    using StorageError::StorageError;
+};
 
 // One engine behind the interface. Calls are serialised: the runner may store
 // from several boards' threads at once.
@@ -23,15 +33,42 @@ class SqlStorage final : public Storage {
     }
 
     void store(const nlohmann::json &record) override {
+        const Batch batch = store_all({record});
+        if (batch.fates[0] == Batch::Fate::refused)
+            throw std::invalid_argument(batch.why[0]);
+        if (!batch.error.empty())
+            throw StorageError(batch.error);
+    }
+
+    Batch store_all(const std::vector<nlohmann::json> &records) override {
         const std::lock_guard lock(mutex_);
-        db_->begin();
+        Batch batch;
+        batch.fates.assign(records.size(), Batch::Fate::waiting);
+        batch.why.resize(records.size());
+        std::vector<std::size_t> left(records.size());
+        for (std::size_t i = 0; i < left.size(); ++i)
+            left[i] = i;
         try {
-            db::insert_record(*db_, record);
-            db_->commit();
-        } catch (...) {
-            db_->rollback();
-            throw;
+            // A refused record leaves the batch, and the rest is tried again
+            // without it: it wrote nothing, but its mates' rows went with the
+            // rollback.
+            while (!left.empty()) {
+                const auto refused = together(records, left, batch);
+                if (!refused) {
+                    for (const std::size_t i : left)
+                        batch.fates[i] = Batch::Fate::stored;
+                    return batch;
+                }
+                left.erase(left.begin() + static_cast<std::ptrdiff_t>(*refused));
+            }
+        } catch (const FailedOnRecord &e) {
+            batch.error = e.what();
+            if (left.size() > 1 && db_->connected())
+                one_by_one(records, left, batch);
+        } catch (const StorageError &e) {
+            batch.error = e.what();
         }
+        return batch;
     }
 
     std::vector<nlohmann::json> history(const std::string &board_id) override {
@@ -50,6 +87,75 @@ class SqlStorage final : public Storage {
     }
 
   private:
+    // The records of `left` in one transaction. Returns the position in
+    // `left` of a refused record (its fate and why set, nothing committed);
+    // none when all were committed. A StorageError rolls back all of them.
+    std::optional<std::size_t> together(const std::vector<nlohmann::json> &records,
+                                        const std::vector<std::size_t> &left, Batch &batch) {
+        const auto refuse = [&](std::size_t at, const std::exception &e) {
+            db_->rollback();
+            batch.fates[left[at]] = Batch::Fate::refused;
+            batch.why[left[at]] = e.what();
+            return at;
+        };
+        db_->begin();
+        std::vector<std::size_t> runs(left.size());
+        std::vector<std::int64_t> changed;
+        try {
+            for (std::size_t at = 0; at < left.size(); ++at) {
+                try {
+                    runs[at] = db::queue_record(*db_, records[left[at]]);
+                } catch (const StorageError &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    return refuse(at, e);
+                }
+            }
+            changed = db_->sync();
+        } catch (const StorageError &e) {
+            db_->rollback();
+            throw FailedOnRecord(e.what());
+        }
+        try {
+            // A run id stored before: the same record again is kept once;
+            // another record refused, its rows rolled back with its mates'.
+            for (std::size_t at = 0; at < left.size(); ++at) {
+                if (changed.at(runs[at]) != 0)
+                    continue;
+                try {
+                    db::check_stored_as(*db_, records[left[at]]);
+                } catch (const std::invalid_argument &e) {
+                    return refuse(at, e);
+                }
+            }
+            db_->commit();
+        } catch (...) {
+            db_->rollback();
+            throw;
+        }
+        return std::nullopt;
+    }
+
+    // Each record in a transaction of its own, on from the first, while the
+    // engine answers: one it refuses waits, the others are kept.
+    void one_by_one(const std::vector<nlohmann::json> &records,
+                    const std::vector<std::size_t> &left, Batch &batch) {
+        batch.error.clear();
+        for (const std::size_t i : left) {
+            try {
+                if (!together(records, {i}, batch))
+                    batch.fates[i] = Batch::Fate::stored;
+            } catch (const FailedOnRecord &e) {
+                batch.error = e.what();
+                if (!db_->connected())
+                    return;
+            } catch (const StorageError &e) {
+                batch.error = e.what();
+                return;
+            }
+        }
+    }
+
     std::mutex mutex_;
     std::unique_ptr<db::Database> db_;
 };

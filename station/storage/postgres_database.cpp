@@ -8,6 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "station/storage/storage.h"
 
@@ -57,6 +61,8 @@ class PostgresDatabase final : public Database {
 
     void script(const std::string &sql) override {
         ensure();
+        if (std::exchange(begin_pending_, false))
+            check(exchange(PQsendQuery(conn_, "BEGIN")));
         check(exchange(PQsendQuery(conn_, sql.c_str())));
     }
 
@@ -82,18 +88,87 @@ class PostgresDatabase final : public Database {
         return rows;
     }
 
+    std::size_t queue(const std::string &sql, std::vector<Value> params) override {
+        queued_.push_back({sql, std::move(params)});
+        return queued_.size() - 1;
+    }
+
+    // Every statement queued and a BEGIN not yet sent go in one pipeline: a
+    // round trip for all of them, within one statement's deadline.
+    std::vector<std::int64_t> sync() override {
+        std::vector<Queued> queued = std::exchange(queued_, {});
+        ensure();
+        std::vector<Bound> bound(queued.size());
+        std::vector<std::string> names(queued.size());
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            bound[i] = bind(queued[i].params);
+            names[i] = prepared(queued[i].sql, bound[i].types);
+        }
+        if (PQenterPipelineMode(conn_) == 0)
+            lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        const bool begin = std::exchange(begin_pending_, false);
+        if (begin &&
+            PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)
+            lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const std::vector<const char *> values = bound[i].values();
+            if (PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(values.size()),
+                                    values.data(), nullptr, nullptr, 0) == 0)
+                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        }
+        if (PQpipelineSync(conn_) == 0)
+            lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        const auto deadline = Clock::now() + statement_deadline;
+        send(deadline);
+        std::string error;
+        std::vector<std::int64_t> changed;
+        changed.reserve(queued.size());
+        for (std::size_t i = 0; i < queued.size() + (begin ? 1 : 0); ++i) {
+            Result first;
+            while (Result r = next_result(deadline)) {
+                if (!first)
+                    first = std::move(r);
+            }
+            const ExecStatusType status = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
+            if (status == PGRES_FATAL_ERROR && error.empty())
+                error = first ? PQresultErrorMessage(first.get()) : "no result";
+            if (begin && i == 0)
+                continue;
+            const char *tuples = first ? PQcmdTuples(first.get()) : "";
+            changed.push_back(*tuples == '\0' ? 0 : std::strtoll(tuples, nullptr, 10));
+        }
+        const Result end = next_result(deadline);
+        if (!end || PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC)
+            lost("PostgreSQL: the pipeline's end was not answered as it should be");
+        if (PQexitPipelineMode(conn_) == 0 &&
+            (next_result(deadline) != nullptr || PQexitPipelineMode(conn_) == 0))
+            lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        if (!error.empty())
+            throw StorageError("PostgreSQL: " + trimmed(error));
+        return changed;
+    }
+
+    // BEGIN goes with the transaction's first statements.
     void begin() override {
-        script("BEGIN");
+        ensure();
         in_transaction_ = true;
+        begin_pending_ = true;
     }
 
     void commit() override {
+        if (!queued_.empty())
+            sync();
         in_transaction_ = false;
+        if (std::exchange(begin_pending_, false))
+            return; // nothing was sent
         check(exchange(PQsendQuery(conn_, "COMMIT")));
     }
 
     void rollback() noexcept override {
         in_transaction_ = false;
+        queued_.clear();
+        if (std::exchange(begin_pending_, false))
+            return;
         if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK)
             return;
         try {
@@ -101,6 +176,10 @@ class PostgresDatabase final : public Database {
         } catch (const StorageError &) {
             // The connection is dropped: the server ends the transaction.
         }
+    }
+
+    bool connected() const noexcept override {
+        return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
     }
 
     void lock_schema() override {
@@ -161,6 +240,8 @@ class PostgresDatabase final : public Database {
         if (conn_ != nullptr)
             PQfinish(conn_);
         conn_ = nullptr;
+        // Prepared statements live and die with their connection.
+        prepared_.clear();
     }
 
     // Waits for the socket; false at the deadline or when the station gives up.
@@ -195,26 +276,10 @@ class PostgresDatabase final : public Database {
         if (sent == 0)
             lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
         const auto deadline = Clock::now() + statement_deadline;
-        for (;;) {
-            const int flushed = PQflush(conn_);
-            if (flushed < 0)
-                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
-            if (flushed == 0)
-                break;
-            if (!wait(POLLOUT | POLLIN, deadline))
-                lost("PostgreSQL: " + wait_error_);
-            if (PQconsumeInput(conn_) == 0)
-                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
-        }
+        send(deadline);
         Result last;
         for (;;) {
-            while (PQisBusy(conn_) != 0) {
-                if (!wait(POLLIN, deadline))
-                    lost("PostgreSQL: " + wait_error_);
-                if (PQconsumeInput(conn_) == 0)
-                    lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
-            }
-            Result r(PQgetResult(conn_));
+            Result r = next_result(deadline);
             if (!r)
                 return last;
             // The first error is the one to tell; later results only follow it.
@@ -222,6 +287,32 @@ class PostgresDatabase final : public Database {
                 PQresultStatus(last.get()) == PGRES_TUPLES_OK)
                 last = std::move(r);
         }
+    }
+
+    // Sends what PQsend* queued, reading what comes back meanwhile so that
+    // neither side waits on the other.
+    void send(Clock::time_point deadline) {
+        for (;;) {
+            const int flushed = PQflush(conn_);
+            if (flushed < 0)
+                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+            if (flushed == 0)
+                return;
+            if (!wait(POLLOUT | POLLIN, deadline))
+                lost("PostgreSQL: " + wait_error_);
+            if (PQconsumeInput(conn_) == 0)
+                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        }
+    }
+
+    Result next_result(Clock::time_point deadline) {
+        while (PQisBusy(conn_) != 0) {
+            if (!wait(POLLIN, deadline))
+                lost("PostgreSQL: " + wait_error_);
+            if (PQconsumeInput(conn_) == 0)
+                lost("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        }
+        return Result(PQgetResult(conn_));
     }
 
     [[noreturn]] void lost(const std::string &why) {
@@ -254,32 +345,71 @@ class PostgresDatabase final : public Database {
         throw StorageError("PostgreSQL: " + trimmed(text));
     }
 
-    Result run(const std::string &sql, const std::vector<Value> &params) {
-        ensure();
-        std::vector<std::string> texts(params.size());
-        std::vector<const char *> values(params.size(), nullptr);
-        std::vector<Oid> types(params.size(), 0);
+    // Parameters as libpq takes them: text, with the type of each.
+    struct Bound {
+        std::vector<std::optional<std::string>> texts;
+        std::vector<Oid> types;
+        std::vector<const char *> values() const {
+            std::vector<const char *> v(texts.size(), nullptr);
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                if (texts[i])
+                    v[i] = texts[i]->c_str();
+            return v;
+        }
+    };
+
+    static Bound bind(const std::vector<Value> &params) {
+        Bound b;
+        b.texts.resize(params.size());
+        b.types.assign(params.size(), 0);
         for (std::size_t i = 0; i < params.size(); ++i) {
             const Value &v = params[i];
             if (const auto *n = std::get_if<std::int64_t>(&v)) {
-                texts[i] = std::to_string(*n);
-                types[i] = int8_oid;
+                b.texts[i] = std::to_string(*n);
+                b.types[i] = int8_oid;
             } else if (const auto *d = std::get_if<double>(&v)) {
                 // Shortest exact form, whatever the program's locale.
                 char buffer[32];
                 const auto end = std::to_chars(buffer, buffer + sizeof buffer, *d).ptr;
-                texts[i].assign(buffer, end);
-                types[i] = float8_oid;
+                b.texts[i] = std::string(buffer, end);
+                b.types[i] = float8_oid;
             } else if (const auto *s = std::get_if<std::string>(&v)) {
-                texts[i] = *s;
-                types[i] = text_oid;
-            } else {
-                continue;
+                b.texts[i] = *s;
+                b.types[i] = text_oid;
             }
-            values[i] = texts[i].c_str();
         }
-        return check(exchange(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
-                                                types.data(), values.data(), nullptr, nullptr, 0)));
+        return b;
+    }
+
+    Result run(const std::string &sql, const std::vector<Value> &params) {
+        ensure();
+        if (std::exchange(begin_pending_, false))
+            check(exchange(PQsendQuery(conn_, "BEGIN")));
+        const Bound b = bind(params);
+        const std::string &name = prepared(sql, b.types);
+        const std::vector<const char *> values = b.values();
+        return check(
+            exchange(PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()),
+                                         values.data(), nullptr, nullptr, 0)));
+    }
+
+    // A statement is prepared once per connection for the types it is first
+    // given; a NULL (type 0) fits any, and a value of another type (a limit
+    // given as a fraction after a whole number) gets a statement of its own.
+    const std::string &prepared(const std::string &sql, const std::vector<Oid> &types) {
+        auto &forms = prepared_[sql];
+        for (const Prepared &form : forms) {
+            bool fits = form.types.size() == types.size();
+            for (std::size_t i = 0; fits && i < types.size(); ++i)
+                fits = types[i] == 0 || form.types[i] == 0 || types[i] == form.types[i];
+            if (fits)
+                return form.name;
+        }
+        std::string name = "m" + std::to_string(++statements_made_);
+        check(exchange(PQsendPrepare(conn_, name.c_str(), sql.c_str(),
+                                     static_cast<int>(types.size()), types.data())));
+        forms.push_back({std::move(name), types});
+        return forms.back().name;
     }
 
     static Value column(const PGresult *r, int row, int c) {
@@ -306,10 +436,23 @@ class PostgresDatabase final : public Database {
         }
     }
 
+    struct Prepared {
+        std::string name;
+        std::vector<Oid> types;
+    };
+    struct Queued {
+        std::string sql;
+        std::vector<Value> params;
+    };
+
     std::string conninfo_;
     const std::atomic<bool> *abandon_;
+    std::unordered_map<std::string, std::vector<Prepared>> prepared_;
+    unsigned long statements_made_ = 0;
     PGconn *conn_ = nullptr;
     bool in_transaction_ = false;
+    bool begin_pending_ = false;
+    std::vector<Queued> queued_;
     std::string wait_error_;
 };
 

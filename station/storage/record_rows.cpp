@@ -26,11 +26,53 @@ std::string dump(const json &value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF)
+// without a NUL: what every engine's text takes as it is.
+bool plain_text(const std::string &s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const auto *const end = p + s.size();
+    while (p < end) {
+        const unsigned c = *p;
+        if (c >= 0x01 && c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t more = 0;
+        unsigned low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= more || p[1] < low || p[1] > high)
+            return false;
+        for (std::size_t i = 2; i <= more; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+        p += more + 1;
+    }
+    return true;
+}
+
 // PostgreSQL's text takes neither a NUL byte nor invalid UTF-8; the whole
-// record keeps a NUL, escaped.
+// record keeps a NUL, escaped. Only a text that is neither plain pays for
+// the round through JSON that mends it as the whole record does.
 Value text(const json &value) {
     if (value.is_null())
         return nullptr;
+    if (value.is_string()) {
+        const auto &s = value.get_ref<const std::string &>();
+        if (plain_text(s))
+            return s;
+    }
     std::string s = value.is_string() ? json::parse(dump(value)).get<std::string>() : dump(value);
     s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
     return s;
@@ -89,8 +131,8 @@ Value time_of(const json &value) {
 // forms of it, each prepared once.
 class Rows {
   public:
-    Rows(Database &db, const char *head, std::size_t columns, const char *tail = "")
-        : db_(db), head_(head), tail_(tail), columns_(columns) {}
+    Rows(Database &db, bool queued, const char *head, std::size_t columns, const char *tail = "")
+        : db_(db), queued_(queued), head_(head), tail_(tail), columns_(columns) {}
     Rows(const Rows &) = delete;
     Rows &operator=(const Rows &) = delete;
     ~Rows() = default;
@@ -112,44 +154,54 @@ class Rows {
                 sql += (c == 0 ? "$" : ", $") + std::to_string(++at);
             sql += ")";
         }
-        db_.execute(sql + tail_, values_);
+        if (queued_)
+            db_.queue(sql + tail_, std::move(values_));
+        else
+            db_.execute(sql + tail_, values_);
         values_.clear();
     }
 
   private:
     static constexpr std::size_t chunk_rows = 32;
     Database &db_;
+    bool queued_;
     std::string head_, tail_;
     std::size_t columns_;
     std::vector<Value> values_;
 };
 
-void insert_steps(Database &db, const Value &run_id, const json &steps) {
+// Queued, the rows of a record stored before stay as they are: the record is
+// found the same, or refused and its batch rolled back, only once answered.
+const char *again(bool queued) {
+    return queued ? " ON CONFLICT DO NOTHING" : "";
+}
+
+void insert_steps(Database &db, bool queued, const Value &run_id, const json &steps) {
     if (!steps.is_array())
         return;
-    Rows rows(db,
+    Rows rows(db, queued,
               "INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
-              "duration_ms, returned, result, outcome, cause, output) VALUES ",
-              12);
+              "duration_ms, returned, result, outcome, cause) VALUES ",
+              11, again(queued));
     std::int64_t position = 0;
     // The position, not the step's own index: a record repeating an index is
-    // still kept.
+    // still kept. The output is the record's alone (runs.record), kept once.
     for (const json &step : steps)
         rows.add({run_id, position++, text(member(step, "name")),
                   whole_number(member(step, "command")), text(member(step, "text")),
                   time_of(member(step, "start")), whole_number(member(step, "duration_ms")),
                   whole_number(member(step, "returned")), whole_number(member(step, "result")),
-                  text(member(step, "outcome")), key(member(step, "cause")),
-                  text(member(step, "output"))});
+                  text(member(step, "outcome")), key(member(step, "cause"))});
     rows.flush();
 }
 
-void insert_access_points(Database &db, const Value &run_id, const json &measurements) {
+void insert_access_points(Database &db, bool queued, const Value &run_id,
+                          const json &measurements) {
     const json &aps = member(measurements, "access_points");
     if (!aps.is_array())
         return;
     // Merged by BSSID in the record already; a repeat would only be a copy.
-    Rows rows(db,
+    Rows rows(db, queued,
               "INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) VALUES ", 6,
               " ON CONFLICT (run_id, bssid) DO NOTHING");
     for (const json &ap : aps) {
@@ -161,13 +213,13 @@ void insert_access_points(Database &db, const Value &run_id, const json &measure
     rows.flush();
 }
 
-void insert_limits(Database &db, const Value &run_id, const json &limits) {
+void insert_limits(Database &db, bool queued, const Value &run_id, const json &limits) {
     if (!limits.is_array())
         return;
-    Rows rows(db,
+    Rows rows(db, queued,
               "INSERT INTO limits (run_id, limit_index, kind, name, band, ssid, bssid, step, "
               "measured, measured_value, min_value, max_value, outcome) VALUES ",
-              13);
+              13, again(queued));
     std::int64_t index = 0;
     for (const json &limit : limits) {
         const json &measured = member(limit, "measured");
@@ -193,44 +245,83 @@ std::string key_of(const std::string &text) {
     return text.substr(0, end);
 }
 
-bool insert_record(Database &db, const json &record) {
+namespace {
+
+constexpr const char *insert_run =
+    "INSERT INTO runs (run_id, station, board_id, board_mac, board_serial, host_version, "
+    "plugin_build_id, limits_file, start_at, start_hour, end_at, duration_ms, outcome, cause, "
+    "record) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+    "ON CONFLICT (run_id) DO NOTHING";
+
+// The run's row, the whole record last.
+std::vector<Value> run_values(const json &record) {
     const json &run_id = member(record, "run_id");
     const json &outcome = member(record, "outcome");
     if (!run_id.is_string() || run_id.get<std::string>().empty() ||
         run_id.get<std::string>().size() > max_key_bytes || !outcome.is_string())
         throw std::invalid_argument("a record needs a run_id (at most " +
                                     std::to_string(max_key_bytes) + " bytes) and an outcome");
-    const Value id = text(run_id);
     const json &board = member(record, "board");
     const Value start = time_of(member(record, "start"));
     const Value hour = is_null(start) ? Value(nullptr) : Value(hour_of(as_text(start)));
-    const std::string whole = dump(record);
-    const std::int64_t inserted = db.execute(
-        "INSERT INTO runs (run_id, station, board_id, board_mac, board_serial, host_version, "
-        "plugin_build_id, limits_file, start_at, start_hour, end_at, duration_ms, outcome, cause, "
-        "record) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-        "ON CONFLICT (run_id) DO NOTHING",
-        {id, key(member(record, "station")), key(member(board, "id")), key(member(board, "mac")),
-         text(member(board, "serial")), text(member(member(record, "host"), "version")),
-         text(member(member(record, "plugin"), "build_id")), text(member(record, "limits_file")),
-         start, hour, time_of(member(record, "end")), whole_number(member(record, "duration_ms")),
-         key(outcome), key(member(record, "cause")), whole});
-    if (inserted == 0) {
-        // The same record delivered again is already kept; another one under
-        // its run id is never merged into it nor put in its place.
-        const auto stored = db.query("SELECT record FROM runs WHERE run_id = $1", {id});
-        if (!stored.empty() && std::holds_alternative<std::string>(stored[0][0]) &&
-            json::parse(std::get<std::string>(stored[0][0]), nullptr, false) !=
-                json::parse(whole, nullptr, false))
-            throw std::invalid_argument("run id " + as_text(id) +
-                                        " is stored already with another record: this one is "
-                                        "not kept");
+    return {text(run_id),
+            key(member(record, "station")),
+            key(member(board, "id")),
+            key(member(board, "mac")),
+            text(member(board, "serial")),
+            text(member(member(record, "host"), "version")),
+            text(member(member(record, "plugin"), "build_id")),
+            text(member(record, "limits_file")),
+            start,
+            hour,
+            time_of(member(record, "end")),
+            whole_number(member(record, "duration_ms")),
+            key(outcome),
+            key(member(record, "cause")),
+            dump(record)};
+}
+
+// The same record delivered again is already kept; another one under its
+// run id is never merged into it nor put in its place.
+void check_stored_as(Database &db, const Value &id, const std::string &whole) {
+    const auto stored = db.query("SELECT record FROM runs WHERE run_id = $1", {id});
+    if (!stored.empty() && std::holds_alternative<std::string>(stored[0][0]) &&
+        json::parse(std::get<std::string>(stored[0][0]), nullptr, false) !=
+            json::parse(whole, nullptr, false))
+        throw std::invalid_argument("run id " + as_text(id) +
+                                    " is stored already with another record: this one is "
+                                    "not kept");
+}
+
+void insert_children(Database &db, bool queued, const Value &id, const json &record) {
+    insert_steps(db, queued, id, member(record, "steps"));
+    insert_access_points(db, queued, id, member(record, "measurements"));
+    insert_limits(db, queued, id, member(record, "limits"));
+}
+
+} // namespace
+
+bool insert_record(Database &db, const json &record) {
+    const std::vector<Value> run = run_values(record);
+    if (db.execute(insert_run, run) == 0) {
+        check_stored_as(db, run.front(), as_text(run.back()));
         return false;
     }
-    insert_steps(db, id, member(record, "steps"));
-    insert_access_points(db, id, member(record, "measurements"));
-    insert_limits(db, id, member(record, "limits"));
+    insert_children(db, false, run.front(), record);
     return true;
+}
+
+std::size_t queue_record(Database &db, const json &record) {
+    std::vector<Value> run = run_values(record);
+    const Value id = run.front();
+    const std::size_t at = db.queue(insert_run, std::move(run));
+    insert_children(db, true, id, record);
+    return at;
+}
+
+void check_stored_as(Database &db, const json &record) {
+    const std::vector<Value> run = run_values(record);
+    check_stored_as(db, run.front(), as_text(run.back()));
 }
 
 json record_from_text(const std::string &text) {

@@ -2,6 +2,8 @@
 // whole record's JSON beside them.
 #pragma once
 
+#include <cstddef>
+
 #include <nlohmann/json.hpp>
 
 #include "station/storage/database.h"
@@ -18,6 +20,16 @@ std::string key_of(const std::string &text);
 // before: then nothing is written. Throws std::invalid_argument, writing
 // nothing, when its run_id is stored with another record.
 bool insert_record(Database &db, const nlohmann::json &record);
+
+// The record's rows queued (Database::queue) inside the caller's transaction;
+// rows of a run stored before are left as they are. Returns the place of the
+// run's row among the next sync()'s counts: 0 there is a run id stored
+// before, for check_stored_as() to judge. std::invalid_argument, queueing
+// nothing, for a record insert_record() refuses as it is.
+std::size_t queue_record(Database &db, const nlohmann::json &record);
+// std::invalid_argument when the record's run id is stored with another
+// record.
+void check_stored_as(Database &db, const nlohmann::json &record);
 
 // The record as history gives it back.
 nlohmann::json record_from_text(const std::string &text);

@@ -161,36 +161,54 @@ void Spool::put(const nlohmann::json &record) {
 
 std::size_t Spool::deliver(Storage &storage) {
     std::size_t delivered = 0;
-    for (const fs::path &path : waiting(dir_)) {
-        std::string text;
-        bool gone = false;
-        nlohmann::json record;
-        try {
-            if (!read_record_file(path, text, gone)) {
-                if (gone)
-                    continue; // delivered meanwhile by another station sharing the spool
-                throw std::runtime_error("unreadable");
+    const std::vector<fs::path> files = waiting(dir_);
+    for (std::size_t from = 0; from < files.size(); from += batch_bound) {
+        std::vector<fs::path> paths;
+        std::vector<nlohmann::json> records;
+        for (std::size_t i = from; i < std::min(files.size(), from + batch_bound); ++i) {
+            std::string text;
+            bool gone = false;
+            if (read_record_file(files[i], text, gone)) {
+                nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+                if (!record.is_discarded()) {
+                    paths.push_back(files[i]);
+                    records.push_back(std::move(record));
+                    continue;
+                }
+            } else if (gone) {
+                continue; // delivered meanwhile by another station sharing the spool
             }
-            record = nlohmann::json::parse(text);
-            storage.store(record);
-        } catch (const StorageError &) {
+            put_aside(files[i]);
+        }
+        if (records.empty())
+            continue;
+        const Batch batch = storage.store_all(records);
+        // Each file goes only after its record's commit.
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (batch.fates[i] == Batch::Fate::stored) {
+                std::error_code ec;
+                fs::remove(paths[i], ec);
+                ++delivered;
+            } else if (batch.fates[i] == Batch::Fate::refused) {
+                put_aside(paths[i]);
+            }
+        }
+        if (!batch.error.empty()) {
             if (delivered > 0)
                 sync_dir(dir_);
-            throw;
-        } catch (const std::exception &) {
-            const fs::path bad = path.string() + ".bad";
-            std::error_code ec;
-            fs::rename(path, bad, ec);
-            set_aside_.push_back(bad);
-            continue;
+            throw StorageError(batch.error);
         }
-        std::error_code ec;
-        fs::remove(path, ec);
-        ++delivered;
     }
     if (delivered > 0)
         sync_dir(dir_);
     return delivered;
+}
+
+void Spool::put_aside(const fs::path &path) {
+    const fs::path bad = path.string() + ".bad";
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+    set_aside_.push_back(bad);
 }
 
 std::size_t Spool::pending() const {

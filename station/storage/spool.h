@@ -24,8 +24,9 @@ class Spool {
     // record without a run_id. A run_id spooled twice is one file.
     void put(const nlohmann::json &record);
 
-    // Stores each waiting record, oldest first, and removes it after its
-    // commit; stops at the first StorageError, which it passes on. A file
+    // Stores the waiting records, oldest first, up to `batch_bound` a
+    // transaction, and removes each file after its record's commit; stops at
+    // the first StorageError, which it passes on. A file
     // that cannot be read (a link, not a plain file, another user's) or is no
     // record is renamed NAME.bad and left for a person. Returns the number
     // stored.
@@ -37,7 +38,11 @@ class Spool {
     std::size_t pending() const;
     const std::filesystem::path &dir() const { return dir_; }
 
+    static constexpr std::size_t batch_bound = 64;
+
   private:
+    void put_aside(const std::filesystem::path &path);
+
     std::filesystem::path dir_;
     std::vector<std::filesystem::path> set_aside_;
 };

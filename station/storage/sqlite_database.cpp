@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "station/storage/storage.h"
 
@@ -85,6 +87,19 @@ class SqliteDatabase final : public Database {
         return rows;
     }
 
+    // No server to wait for: each runs now.
+    std::size_t queue(const std::string &sql, std::vector<Value> params) override {
+        try {
+            changed_.push_back(execute(sql, params));
+        } catch (...) {
+            changed_.clear();
+            throw;
+        }
+        return changed_.size() - 1;
+    }
+
+    std::vector<std::int64_t> sync() override { return std::exchange(changed_, {}); }
+
     void begin() override {
         // IMMEDIATE takes the write lock now, where the busy time-out applies,
         // rather than failing at the first write of a read transaction.
@@ -106,9 +121,12 @@ class SqliteDatabase final : public Database {
 
     void rollback() noexcept override {
         in_transaction_ = false;
+        changed_.clear();
         if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+
+    bool connected() const noexcept override { return db_ != nullptr && still_ours(); }
 
     // BEGIN IMMEDIATE already keeps every other writer out.
     void lock_schema() override {}
@@ -151,8 +169,11 @@ class SqliteDatabase final : public Database {
         try {
             if (!path_id(opened_) || moved())
                 fail("changed while it was opened");
+            // A multi-row INSERT inside a transaction keeps a statement
+            // journal, to undo itself alone should it fail half-way; in a
+            // temporary file, that was a new file per record. Memory will do.
             if (!read_only_)
-                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL");
+                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY");
         } catch (...) {
             disconnect();
             throw;
@@ -195,8 +216,8 @@ class SqliteDatabase final : public Database {
     }
 
     void disconnect() {
-        for (auto &[sql, statement] : statements_)
-            sqlite3_finalize(statement);
+        for (auto &[sql, prepared] : statements_)
+            sqlite3_finalize(prepared.statement);
         statements_.clear();
         // SQLite keeps the -wal of a moved file at the old path, where it would
         // replay onto whatever file is there now: its frames go home first.
@@ -235,25 +256,39 @@ class SqliteDatabase final : public Database {
         throw StorageError("SQLite database " + path_ + ": " + text);
     }
 
-    sqlite3_stmt *prepare(const std::string &sql) {
+    // A statement and the index of each of its $N: SQLite looks a name up
+    // by a scan of them all, too slow for a few hundred a statement.
+    struct Prepared {
+        sqlite3_stmt *statement = nullptr;
+        std::vector<int> index;
+    };
+
+    Prepared &prepare(const std::string &sql) {
         if (auto it = statements_.find(sql); it != statements_.end())
             return it->second;
         sqlite3_stmt *statement = nullptr;
         if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement,
                                nullptr) != SQLITE_OK)
             fail(sqlite3_errmsg(db_));
-        statements_.emplace(sql, statement);
-        return statement;
+        Prepared prepared{statement, {}};
+        for (int i = 1;; ++i) {
+            const std::string name = "$" + std::to_string(i);
+            const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+            if (index == 0)
+                break;
+            prepared.index.push_back(index);
+        }
+        return statements_.emplace(sql, std::move(prepared)).first->second;
     }
 
-    void bind(sqlite3_stmt *statement, const std::vector<Value> &params) {
+    void bind(const Prepared &prepared, const std::vector<Value> &params) {
+        sqlite3_stmt *statement = prepared.statement;
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         for (std::size_t i = 0; i < params.size(); ++i) {
-            const std::string name = "$" + std::to_string(i + 1);
-            const int index = sqlite3_bind_parameter_index(statement, name.c_str());
-            if (index == 0)
-                throw std::logic_error("statement has no parameter " + name);
+            if (i >= prepared.index.size())
+                throw std::logic_error("statement has no parameter $" + std::to_string(i + 1));
+            const int index = prepared.index[i];
             const Value &v = params[i];
             int rc = SQLITE_OK;
             if (const auto *n = std::get_if<std::int64_t>(&v))
@@ -289,8 +324,9 @@ class SqliteDatabase final : public Database {
 
     void run(const std::string &sql, const std::vector<Value> &params, std::vector<Row> *rows) {
         ensure();
-        sqlite3_stmt *statement = prepare(sql);
-        bind(statement, params);
+        const Prepared &prepared = prepare(sql);
+        sqlite3_stmt *statement = prepared.statement;
+        bind(prepared, params);
         for (;;) {
             const int rc = sqlite3_step(statement);
             if (rc == SQLITE_DONE)
@@ -319,7 +355,8 @@ class SqliteDatabase final : public Database {
     std::optional<std::chrono::steady_clock::time_point> busy_since_;
     sqlite3 *db_ = nullptr;
     bool in_transaction_ = false;
-    std::unordered_map<std::string, sqlite3_stmt *> statements_;
+    std::unordered_map<std::string, Prepared> statements_;
+    std::vector<std::int64_t> changed_; // of the statements queued
 };
 
 } // namespace

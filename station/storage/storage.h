@@ -2,7 +2,7 @@
 // database URL (sqlite:PATH or a plain path; postgresql://... or postgres://...).
 //
 // Records are the host's JSON records ("merrow-record/1"); a store keeps each
-// one whole, in one transaction, keyed by its run_id. Every call may block on
+// one whole, keyed by its run_id, alone or with others in one transaction. Every call may block on
 // the database, each wait to a deadline (SQLite's busy time-out of 15 s;
 // PostgreSQL's connect of 5 s, 10 s a statement). A database
 // that cannot be reached or refuses raises StorageError; the caller keeps the
@@ -35,6 +35,15 @@ struct SchemaTooNew : StorageError {
     using StorageError::StorageError;
 };
 
+// What became of each record of a batch, in the batch's order.
+struct Batch {
+    enum class Fate { waiting, stored, refused };
+    std::vector<Fate> fates;
+    std::vector<std::string> why; // of each refused record
+    // The StorageError that left records waiting; empty when none waits.
+    std::string error;
+};
+
 class Storage {
   public:
     virtual ~Storage() = default;
@@ -42,6 +51,12 @@ class Storage {
     // second copy. A record without a run_id or an outcome is
     // std::invalid_argument (no database would ever take it).
     virtual void store(const nlohmann::json &record) = 0;
+    // The records in one transaction, each as store() would keep it; a
+    // stored fate is committed. A record store() would refuse as invalid
+    // is refused, and the rest committed without it. When the engine fails
+    // on a record while it still answers, the records are tried one
+    // transaction each, so that one it keeps refusing waits alone.
+    virtual Batch store_all(const std::vector<nlohmann::json> &records) = 0;
     // Every run of a board, oldest first, each record as it was stored.
     virtual std::vector<nlohmann::json> history(const std::string &board_id) = 0;
     // {"rows":[{"station","hour","tested","passed","failed","errors","aborted",

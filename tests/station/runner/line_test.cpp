@@ -102,8 +102,19 @@ TEST(StationLine, EachKindOfBoardGivesItsRecord) {
         const json stored = json::parse(h.out, nullptr, false);
         ASSERT_TRUE(stored.is_object()) << h.out;
         EXPECT_EQ(stored["run_id"], rec["run_id"]);
-        EXPECT_EQ(stored["steps"].size(), rec["steps"].size());
+        ASSERT_EQ(stored["steps"].size(), rec["steps"].size());
+        // Each step's output as the board printed it, kept in the record alone.
+        for (std::size_t i = 0; i < rec["steps"].size(); ++i)
+            EXPECT_EQ(stored["steps"][i]["output"], rec["steps"][i]["output"]) << i;
     }
+    board::Spawned outputs({"python3", "-c",
+                            "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+                            "'SELECT COUNT(*), COUNT(output) FROM steps').fetchone())",
+                            (dir / "line.db").string()});
+    const board::Result o = outputs.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(", 0)"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("(0,"), std::string::npos) << o.out;
     fs::remove_all(dir);
 }
 
