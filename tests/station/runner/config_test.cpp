@@ -183,8 +183,8 @@ const Bad bad_files[] = {
      "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = 65536\n", 6,
      "board port must be from 1 to 65535"},
     {"ssh_port_text_not_a_number",
-     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = \"22 -v\"\n", 6,
-     "board port must be from 1 to 65535"},
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = \"22 -v\"\n",
+     6, "board port must be from 1 to 65535"},
     {"ssh_board_without_ssh_table",
      "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\n", 1,
      "board b has a host, but the file has no [ssh]"},
@@ -192,10 +192,12 @@ const Bad bad_files[] = {
      "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nknown_hosts = \"k\"\n[[board]]\nid = \"b\"\n", 3,
      "ssh has no key"},
     {"ssh_unknown_key",
-     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"k\"\nknown_host = \"k\"\n[[board]]\nid = \"b\"\n",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"k\"\nknown_host = \"k\"\n[[board]]\nid = "
+     "\"b\"\n",
      5, "unknown key ssh.known_host"},
     {"ssh_key_unreadable",
-     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"no-such-key\"\nknown_hosts = \"k\"\n[[board]]\nid = \"b\"\n",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"no-such-key\"\nknown_hosts = "
+     "\"k\"\n[[board]]\nid = \"b\"\n",
      3, "no-such-key: No such file or directory"},
 };
 
