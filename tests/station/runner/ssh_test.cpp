@@ -264,9 +264,9 @@ TEST_F(SshLine, ABoardGoneSilentMidTestIsNoticedByTheKeepAlives) {
     ASSERT_TRUE(wait_until([&] { return !processes_with(tag).empty(); }, 60));
     // Its link stays up (a link taken down is told at once, by the kernel);
     // only the keep-alives can tell a board that answers nothing.
+    const auto lost = std::chrono::steady_clock::now();
     board::Spawned freeze({"bash", SSH_BOARDS, "freeze", dir_.string(), "b1"});
     ASSERT_EQ(freeze.finish(30).status, 0);
-    const auto lost = std::chrono::steady_clock::now();
     const board::Result r = st.finish(100);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const auto recs = records(r.out);
