@@ -16,8 +16,9 @@ constexpr std::array<const char *, 19> fail_causes = {
     "close-failed",      "operation-failed",   "limit-band",    "limit-reference",
     "limit-count",       "limit-step-time",    "limit-run-time"};
 
-// Faults of the set-up: the host's, the plan's, and the station's own.
-constexpr std::array<const char *, 19> error_causes = {
+// Faults of the set-up: the host's, the plan's, and the station's own (its
+// boards over ssh too).
+constexpr std::array<const char *, 26> error_causes = {
     "plugin-not-loaded",  "plugin-not-registered",
     "no-entry",           "bad-command",
     "not-an-operation",   "no-operation",
@@ -27,7 +28,10 @@ constexpr std::array<const char *, 19> error_causes = {
     "command-failed",     "bad-record",
     "foreign-record",     "several-records",
     "duplicate-run-id",   "wrong-limits",
-    "wrong-release"};
+    "wrong-release",      "board-unreachable",
+    "host-key-changed",   "host-key-unknown",
+    "auth-refused",       "connection-lost",
+    "command-not-found",  "ssh-failed"};
 
 template <std::size_t N> bool in(const std::array<const char *, N> &set, const std::string &c) {
     return std::any_of(set.begin(), set.end(), [&](const char *k) { return c == k; });
