@@ -86,6 +86,19 @@ CREATE TABLE limits (
 );
 CREATE INDEX limits_kind ON limits (kind, name);
 )sql"},
+    // The DUT (its serial, else the board's id, else its MAC), its slot and
+    // attempt, for the line's figures; rows from before keep the board's id.
+    {2, "the DUT, its slot and attempt; indexes for a window of time",
+     R"sql(
+ALTER TABLE runs ADD COLUMN dut TEXT;
+ALTER TABLE runs ADD COLUMN slot TEXT;
+ALTER TABLE runs ADD COLUMN attempt BIGINT;
+UPDATE runs SET dut = COALESCE(board_id, board_mac, run_id), slot = board_id;
+CREATE INDEX runs_dut ON runs (dut, start_at);
+CREATE INDEX runs_slot ON runs (slot, start_at);
+CREATE INDEX runs_station_start ON runs (station, start_at);
+CREATE INDEX runs_outcome_start ON runs (outcome, start_at);
+)sql"},
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/perf/line_day.h"
+#include "station/report/data.h"
 #include "station/report/file.h"
 #include "station/report/report.h"
 #include "station/storage/storage.h"
@@ -33,7 +34,7 @@ int line_day(char **argv) {
         storage->store(record);
         records += record.dump() + "\n";
     }
-    const json data = storage->report_data({});
+    const json data = gather(*storage, {});
     write_whole(argv[4], data.dump(1) + "\n");
     write_whole(argv[5], render_page(data, read_file(chartjs_path), generated));
     write_whole(argv[6], records);
