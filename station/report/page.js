@@ -47,7 +47,7 @@
       ctx.save();
       ctx.strokeStyle = colours.limit;
       ctx.fillStyle = colours.limit;
-      ctx.lineWidth = 2;
+      ctx.lineWidth = 3;
       ctx.font = 'bold 12px system-ui, sans-serif';
       lines.forEach(function (line, i) {
         var px = x.getPixelForValue(line.at);
@@ -56,7 +56,7 @@
         ctx.lineTo(px, area.bottom);
         ctx.stroke();
         ctx.fillText(line.label, Math.min(px + 4, area.right - 60), area.top + 14 + 16 * i);
-        chart.$limitLines.push({ x: px, label: line.label });
+        chart.$limitLines.push({ x: px, top: area.top, bottom: area.bottom, label: line.label });
       });
       ctx.restore();
     }
@@ -178,7 +178,10 @@
             borderColor: stationColour(s), backgroundColor: stationColour(s), pointRadius: 2 };
         }) },
         options: { parsing: false, plugins: { limitLines: { lines: lines } },
-          scales: { x: { type: 'linear', title: { display: true, text: 'signal (dBm)' } },
+          scales: { x: { type: 'linear', title: { display: true, text: 'signal (dBm)' },
+            // The limits stay in sight, however the signals fall.
+            suggestedMin: g.min === null ? undefined : g.min - 5,
+            suggestedMax: g.max === null ? undefined : g.max + 5 },
             y: { beginAtZero: true, title: { display: true, text: 'attempts' },
               ticks: { precision: 0 } } } },
         plugins: [limitLines]

@@ -151,9 +151,9 @@ HistoryPage history_page(Database &db, const std::string &key, std::size_t limit
     }
     params.emplace_back(static_cast<std::int64_t>(limit + 1));
     const std::string limit_at = placeholder(params.size());
-    // One query per index, each read newest first for one page; merged here.
+    // One query per index (the DUT, the slot, the board's id and MAC), each read newest first for one page; merged here.
     std::vector<std::pair<std::pair<std::string, std::string>, std::string>> rows;
-    for (const char *column : {"r.dut", "r.slot", "r.board_mac"}) {
+    for (const char *column : {"r.dut", "r.slot", "r.board_id", "r.board_mac"}) {
         for (Row &row : db.query(std::string("SELECT r.start_at, r.run_id, r.record FROM runs r "
                                              "WHERE ") +
                                      column + " = $1 AND r.start_at IS NOT NULL" + before +
