@@ -15,9 +15,17 @@
 # FAIL when it never does); bent (a record of three keys); cut (a record cut
 # short); foreign (a whole record naming board VICTIM-b99); fail-then-pass
 # (two records); own-id:ID (a record with run id ID, not RUN_ID). Its records
-# have run id RUN_ID when given, else a new one.
+# have run id RUN_ID when given, else a new one. HOW@SERIAL: the same, for
+# the unit of that serial.
 set -u
 dir=$1 board=$2 station=$3 how=$4 run_id=${5:-}
+serial=null
+case $how in
+*@*)
+    serial="\"${how#*@}\""
+    how=${how%%@*}
+    ;;
+esac
 
 echo "$$" >>"$dir/$board.attempts"
 mkdir -p "$dir/running"
@@ -34,7 +42,7 @@ record() { # OUTCOME CAUSE(JSON) [BOARD] [RUN_ID]
     if [ "$1" = PASS ]; then causes='[]'; else causes="[$2]"; fi
     printf '{"schema":"merrow-record/1","run_id":"%s","station":"%s",' "$id" "$station"
     printf '"board":{"id":"%s","mac":"02:00:00:00:00:01","machine_id":null,"serial":null,"hostname":null},' "${3:-$board}"
-    printf '"dut":{"serial":null,"slot":null,"attempt":null},'
+    printf '"dut":{"serial":%s,"slot":null,"attempt":null},' "$serial"
     printf '"host":{"name":"morve-host","version":"0.1"},'
     printf '"plugin":{"path":"libmerrow.so","build_id":null,"package_version":null,"loaded":true,"registered":true},'
     printf '"limits_file":null,"plan":{"name":null,"version":null,"limits_sha256":null,"limits_content":null,"commands":["1"]},'
