@@ -114,10 +114,8 @@ std::optional<std::string> canonical_time(const std::string &text) {
         return std::nullopt;
     std::size_t at = *end;
     int millis = 0;
-    if (at < text.size()) {
-        if (at == 10)
-            return std::nullopt;
-        if (text[at] == '.') {
+    if (at > 10) { // a time of day, which ends in Z
+        if (at < text.size() && text[at] == '.') {
             // Milliseconds kept, finer digits dropped: the records carry no more.
             const std::size_t first = ++at;
             int scale = 100;
