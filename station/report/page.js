@@ -306,7 +306,9 @@
       body.appendChild(tr);
     });
     byId('dut-count').textContent = found.length + ' of ' + data.duts.length + ' DUTs' +
-      (found.length > shown ? ', ' + shown + ' shown' : '');
+      (found.length > shown ? ', ' + shown + ' shown' : '') +
+      (data.undetailed ? '; the attempts of ' + data.undetailed +
+        ' more are not in this page (merrow-station history SERIAL)' : '');
     byId('dut-more').hidden = found.length <= shown;
     // A serial found alone opens at once.
     if (found.length === 1 && byId('f-serial').value.trim()) {

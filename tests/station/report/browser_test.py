@@ -105,8 +105,9 @@ def render(args, out):
                 os.unlink(stale)
         url = "sqlite:" + db
     try:
-        subprocess.run([args.render, "--line-day", str(args.line_day), url, data_path, page,
-                        records_path], check=True)
+        made = ["--line-week", str(args.line_week)] if args.line_week else [
+            "--line-day", str(args.line_day)]
+        subprocess.run([args.render] + made + [url, data_path, page, records_path], check=True)
     finally:
         if args.postgres_server:
             subprocess.run(["bash", args.postgres_server, "stop",
@@ -304,6 +305,35 @@ def check_hostile(driver):
           "the hostile texts are not shown as text")
 
 
+def check_week(driver, data, out):
+    """What a week shows: its nights and day off as gaps, one station's weaker signal, the zone."""
+    canvases = {c["id"]: c for c in driver.execute_script(CANVAS_STATE)}
+    for d in canvases["chart-yield"]["datasets"]:
+        xs = [p["x"] for p in d["data"] if p["y"] is not None]
+        gaps = [p for p in d["data"] if p["y"] is None]
+        check(len(gaps) >= 4, "%s: %d gaps in a week with four nights and a day off" % (
+            d["label"], len(gaps)))
+        check(max(xs) - min(xs) > 4 * 86400 * 1000, "%s: the time axis does not span the week" % d["label"])
+    signals = [c for c in canvases.values() if c["id"].startswith("chart-signal-")]
+    check(signals, "no signal chart")
+    for c in signals:
+        mean = {}
+        for d in c["datasets"]:
+            n = sum(p["y"] for p in d["data"])
+            mean[d["label"]] = sum(p["x"] * p["y"] for p in d["data"]) / n
+        check(sorted(mean) == ["st-1", "st-2"], "%s: stations %r" % (c["id"], sorted(mean)))
+        check(mean["st-2"] < mean["st-1"] - 5,
+              "%s: st-2's weaker signal is not apart: %r" % (c["id"], mean))
+    text = driver.find_element(By.ID, "window").text
+    check("Europe/Berlin" in text, "the page does not name its zone: %r" % text)
+    # Berlin's times: the first DUT's first start, an hour after UTC's 06:00.
+    first = data["duts"][0]
+    check(first[7].startswith("2026-12-21 07:00"), "the first start %r is not Berlin's" % first[7])
+    shot = os.path.join(out, "report-dut-opened.png")
+    driver.find_element(By.ID, "duts").screenshot(shot)
+    print("screenshot: " + shot)
+
+
 def check_layout_and_shoot(driver, out):
     for name, width in (("laptop", 1280), ("large", 2560)):
         driver.set_window_size(width, 900)
@@ -324,6 +354,7 @@ def main():
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--data")
     g.add_argument("--line-day", type=int)
+    g.add_argument("--line-week", type=int)
     p.add_argument("--postgres-server")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -345,6 +376,8 @@ def main():
             check_figures(driver, data)
             check_hostile(driver)
             check_duts(driver, data)
+            if args.line_week:
+                check_week(driver, data, args.out)
             check_layout_and_shoot(driver, args.out)
         finally:
             driver.quit()
