@@ -64,8 +64,10 @@ std::string where(const std::string &condition) {
     return condition.empty() ? "" : " WHERE " + condition;
 }
 
-// The figures' definitions in SQL: each verdict numbered among its DUT's
-// verdicts in the group, from the first and from the last.
+// The figures' definitions in SQL, one pass over the window grouped by DUT:
+// a DUT's first and last verdict are the least and greatest of its verdicts'
+// start and outcome ("2026-12-24T08:00:00.000ZPASS...", the start always 24
+// characters), its verdicts after the first its retests.
 std::string figures_sql(const std::vector<std::string> &group, const std::string &condition) {
     std::string inner, outer, by;
     for (std::size_t i = 0; i < group.size(); ++i) {
@@ -74,21 +76,50 @@ std::string figures_sql(const std::vector<std::string> &group, const std::string
         outer += (i == 0 ? "" : ", ") + g;
         by += group[i] + ", ";
     }
-    const std::string verdict = std::string("CASE WHEN ") + verdict_sql + " THEN 1 ELSE 0 END";
-    const std::string number = std::string("CASE WHEN ") + verdict_sql +
-                               " THEN ROW_NUMBER() OVER (PARTITION BY " + by + "r.dut, " +
-                               verdict + " ORDER BY COALESCE(r.start_at, '')";
-    const auto sum = [](const std::string &when) {
-        return "CAST(COALESCE(SUM(CASE WHEN " + when + " THEN 1 ELSE 0 END), 0) AS BIGINT)";
+    const std::string key = std::string("CASE WHEN ") + verdict_sql +
+                            " THEN COALESCE(r.start_at, '0000-00-00T00:00:00.000Z') || "
+                            "r.outcome || r.run_id END";
+    const auto count = [](const std::string &when) {
+        return "SUM(CASE WHEN " + when + " THEN 1 ELSE 0 END)";
     };
-    return "SELECT " + (outer.empty() ? "" : outer + ", ") + "COUNT(DISTINCT a.dut), " +
-           sum("a.vf = 1") + ", " + sum("a.vl = 1 AND a.outcome = 'PASS'") + ", " +
-           sum("a.vf = 1 AND a.outcome = 'PASS'") + ", " + sum("a.vf > 1") + ", " +
-           sum("a.outcome = 'FAIL'") + ", " + sum("a.outcome NOT IN ('PASS', 'FAIL', 'ABORTED')") +
-           ", " + sum("a.outcome = 'ABORTED'") + " FROM (SELECT " + inner + "r.dut, r.outcome, " +
-           number + ", r.run_id) END AS vf, " + number +
-           " DESC, r.run_id DESC) END AS vl FROM runs r" + where(condition) + ") a" +
-           (outer.empty() ? "" : " GROUP BY " + outer);
+    const auto total = [](const std::string &what) {
+        return "CAST(COALESCE(SUM(" + what + "), 0) AS BIGINT)";
+    };
+    return "SELECT " + (outer.empty() ? "" : outer + ", ") + "COUNT(*), " +
+           total("CASE WHEN a.verdicts > 0 THEN 1 ELSE 0 END") + ", " +
+           total("CASE WHEN SUBSTR(a.last_verdict, 25, 4) = 'PASS' THEN 1 ELSE 0 END") + ", " +
+           total("CASE WHEN SUBSTR(a.first_verdict, 25, 4) = 'PASS' THEN 1 ELSE 0 END") + ", " +
+           total("CASE WHEN a.verdicts > 1 THEN a.verdicts - 1 ELSE 0 END") + ", " +
+           total("a.failed") + ", " + total("a.errors") + ", " + total("a.aborted") +
+           " FROM (SELECT " + inner + "r.dut, " + count(verdict_sql) + " AS verdicts, MIN(" + key +
+           ") AS first_verdict, MAX(" + key + ") AS last_verdict, " +
+           count("r.outcome = 'FAIL'") + " AS failed, " +
+           count("r.outcome NOT IN ('PASS', 'FAIL', 'ABORTED')") + " AS errors, " +
+           count("r.outcome = 'ABORTED'") + " AS aborted FROM runs r" + where(condition) +
+           " GROUP BY " + by + "r.dut) a" + (outer.empty() ? "" : " GROUP BY " + outer);
+}
+
+std::string causes_sql(const Window &w) {
+    return "SELECT r.station, r.outcome, r.cause, COUNT(*) FROM runs r WHERE " +
+           with(w, not_passed_sql) + " GROUP BY r.station, r.outcome, r.cause";
+}
+
+std::string signals_sql(const Window &w) {
+    return "SELECT r.station, l.name, l.band, l.measured_value, COUNT(*), MIN(l.min_value), "
+           "MAX(l.max_value) FROM runs r JOIN limits l ON l.run_id = r.run_id WHERE " +
+           with(w, "l.kind = 'reference'") +
+           " GROUP BY r.station, l.name, l.band, l.measured_value";
+}
+
+std::string durations_sql(const Window &w) {
+    return "SELECT r.station, r.duration_ms / 1000, COUNT(*) FROM runs r WHERE " +
+           with(w, "r.duration_ms IS NOT NULL") + " GROUP BY r.station, r.duration_ms / 1000";
+}
+
+std::string duts_sql(const std::string &condition, const std::string &limit) {
+    return "SELECT r.start_at, r.run_id, r.dut, r.station, r.slot, r.outcome, r.cause, "
+           "r.duration_ms FROM runs r WHERE " +
+           condition + " ORDER BY r.start_at, r.run_id LIMIT " + limit;
 }
 
 Figures figures_of(const Row &row, std::size_t at) {
@@ -133,6 +164,21 @@ Window window_of(const Filter &filter) {
                  placeholder(w.params.size());
     }
     return w;
+}
+
+std::vector<std::pair<std::string, Window>> window_statements(const Filter &filter) {
+    const Window w = window_of(filter);
+    Window page = w;
+    page.params.emplace_back(static_cast<std::int64_t>(page_rows));
+    return {{"figures", {figures_sql({}, w.sql), w.params}},
+            {"figures by station", {figures_sql({"r.station"}, w.sql), w.params}},
+            {"figures by hour", {figures_sql({"r.station", "r.start_hour"}, w.sql), w.params}},
+            {"causes", {causes_sql(w), w.params}},
+            {"signals", {signals_sql(w), w.params}},
+            {"durations", {durations_sql(w), w.params}},
+            {"duts", {duts_sql(with(w, "r.start_at IS NOT NULL"),
+                               placeholder(page.params.size())),
+                      page.params}}};
 }
 
 HistoryPage history_page(Database &db, const std::string &key, std::size_t limit,
@@ -206,9 +252,7 @@ json window_causes(Database &db, const Filter &filter) {
     const Window w = window_of(filter);
     json out = json::array();
     for (const Row &row :
-         db.query("SELECT r.station, r.outcome, r.cause, COUNT(*) FROM runs r WHERE " +
-                      with(w, not_passed_sql) + " GROUP BY r.station, r.outcome, r.cause",
-                  w.params))
+         db.query(causes_sql(w), w.params))
         out.push_back({{"station", text_or_null(row[0])},
                        {"outcome", as_text(row[1])},
                        {"cause", is_null(row[2]) ? json("unknown") : json(as_text(row[2]))},
@@ -228,12 +272,7 @@ json window_causes(Database &db, const Filter &filter) {
 json window_signals(Database &db, const Filter &filter) {
     const Window w = window_of(filter);
     json out = json::array();
-    for (const Row &row : db.query(
-             "SELECT r.station, l.name, l.band, l.measured_value, COUNT(*), MIN(l.min_value), "
-             "MAX(l.max_value) FROM runs r JOIN limits l ON l.run_id = r.run_id WHERE " +
-                 with(w, "l.kind = 'reference'") +
-                 " GROUP BY r.station, l.name, l.band, l.measured_value",
-             w.params))
+    for (const Row &row : db.query(signals_sql(w), w.params))
         out.push_back({{"station", text_or_null(row[0])},
                        {"name", text_or_null(row[1])},
                        {"band", text_or_null(row[2])},
@@ -256,10 +295,7 @@ json window_durations(Database &db, const Filter &filter) {
     const Window w = window_of(filter);
     json out = json::array();
     for (const Row &row :
-         db.query("SELECT r.station, r.duration_ms / 1000, COUNT(*) FROM runs r WHERE " +
-                      with(w, "r.duration_ms IS NOT NULL") +
-                      " GROUP BY r.station, r.duration_ms / 1000",
-                  w.params))
+         db.query(durations_sql(w), w.params))
         out.push_back({{"station", text_or_null(row[0])},
                        {"second", as_int(row[1])},
                        {"count", as_int(row[2])}});
@@ -290,11 +326,7 @@ void window_duts(Database &db, const Filter &filter,
                          " AND r.run_id > " + placeholder(params.size()) + "))";
         }
         params.emplace_back(static_cast<std::int64_t>(page_rows));
-        const auto rows = db.query("SELECT r.start_at, r.run_id, r.dut, r.station, r.slot, "
-                                   "r.outcome, r.cause, r.duration_ms FROM runs r WHERE " +
-                                       condition + " ORDER BY r.start_at, r.run_id LIMIT " +
-                                       placeholder(params.size()),
-                                   params);
+        const auto rows = db.query(duts_sql(condition, placeholder(params.size())), params);
         for (const Row &row : rows) {
             const std::string dut = text_or_empty(row[2]);
             auto [it, fresh] = at.try_emplace(dut, lines.size());

@@ -1,7 +1,7 @@
 // The questions a line asks of its records over a window of time, the same
 // SQL on both engines. Each is answered by the database from the window's
-// rows alone (the indexes on start_at, (station, start_at) and (dut,
-// start_at) serve them) and comes back summed or a page at a time, so cost
+// rows alone (read from the indexes on start_at and (station, start_at), which
+// hold every column they need, and on dut and slot) and comes back summed or a page at a time, so cost
 // and memory follow the window, not the database. Rows are put in order here
 // rather than by the engines, whose orders of NULL differ.
 #pragma once
@@ -23,6 +23,8 @@ struct Window {
     std::vector<Value> params;
 };
 Window window_of(const Filter &filter);
+// What each window question asks, by name, for reading its plan.
+std::vector<std::pair<std::string, Window>> window_statements(const Filter &filter);
 
 HistoryPage history_page(Database &db, const std::string &key, std::size_t limit,
                          const std::optional<std::string> &older);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "station/storage/figures.h"
+#include "station/storage/queries.h"
 #include "station/storage/time_text.h"
 #include "station/storage/storage.h"
 #include "tests/station/storage/engine.h"
@@ -145,54 +146,63 @@ TEST_P(WindowFigures, TheDatabaseCountsEachHistoryAsTheDefinitionsSay) {
     EXPECT_THROW(storage->history("x", 2, std::string("not a page")), std::invalid_argument);
 }
 
-// The window's questions read the window through an index, never the whole
-// table; outcome tests an index can serve.
-TEST_P(WindowFigures, TheWindowQueriesUseTheIndexes) {
+// The SQL with its parameters written in: EXPLAIN takes no parameters here.
+std::string literal(const station::db::Window &w) {
+    std::string sql = w.sql;
+    for (std::size_t n = w.params.size(); n > 0; --n) {
+        const auto &v = w.params[n - 1];
+        const std::string text = std::holds_alternative<std::string>(v)
+                                     ? "'" + std::get<std::string>(v) + "'"
+                                     : std::to_string(std::get<std::int64_t>(v));
+        const std::string mark = "$" + std::to_string(n);
+        for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at))
+            sql.replace(at, mark.size(), text);
+    }
+    return sql;
+}
+
+// Every window question reads the window through an index that holds what it
+// needs, never the whole table nor the rows behind (whose record is large);
+// outcome tests an index can serve.
+TEST_P(WindowFigures, TheWindowQueriesReadTheirIndexesAlone) {
     auto storage = station::open_storage(place_.url());
     for (int n = 1; n <= 40; ++n)
         storage->store(record_of("SN-" + std::to_string(n % 7), n, n % 3 == 0 ? "FAIL" : "PASS", n));
     const bool sqlite = GetParam() == Engine::sqlite;
-    // Few rows: PostgreSQL is told not to scan, to show which index it would take.
-    const std::string since = "'2026-12-24T08:00:10.000Z'";
-    const std::string until = "'2026-12-24T08:00:20.000Z'";
-    const struct {
-        const char *what;
-        std::string sql;
-        const char *index;
-    } queries[] = {
-        {"window", "SELECT COUNT(*) FROM runs r WHERE r.start_at >= " + since +
-                       " AND r.start_at < " + until,
-         "runs_start"},
-        {"station window",
-         "SELECT COUNT(*) FROM runs r WHERE r.start_at >= " + since + " AND r.start_at < " +
-             until + " AND r.station = 'st-1'",
-         "runs_station_start"},
-        {"a DUT's history",
-         "SELECT r.record FROM runs r WHERE r.dut = 'SN-3' AND r.start_at IS NOT NULL ORDER BY "
-         "r.start_at DESC, r.run_id DESC LIMIT 10",
-         "runs_dut"},
-        {"a slot's history",
-         "SELECT r.record FROM runs r WHERE r.slot = 'slot-1' AND r.start_at IS NOT NULL ORDER BY "
-         "r.start_at DESC, r.run_id DESC LIMIT 10",
-         "runs_slot"},
-        {"failures of a window",
-         "SELECT r.cause, COUNT(*) FROM runs r WHERE r.start_at >= " + since +
-             " AND r.outcome IN ('FAIL', 'ERROR', 'ABORTED') GROUP BY r.cause",
-         "runs_"},
-    };
-    for (const auto &q : queries) {
+    const station::Filter day{"2026-12-24T08:00:10Z", std::nullopt, "2026-12-24T08:00:20Z"};
+    const station::Filter station_day{"2026-12-24T08:00:10Z", "st-1", "2026-12-24T08:00:20Z"};
+    std::vector<std::pair<std::string, std::string>> queries; // what, SQL
+    for (const auto &[filter, index] : {std::pair{day, "runs_window"},
+                                        std::pair{station_day, "runs_station_window"}})
+        for (const auto &[what, w] : station::db::window_statements(filter))
+            queries.emplace_back(what + " (" + index + ")", literal(w));
+    queries.emplace_back("a DUT's history (runs_dut)",
+                         "SELECT r.record FROM runs r WHERE r.dut = 'SN-3' AND r.start_at IS NOT "
+                         "NULL ORDER BY r.start_at DESC, r.run_id DESC LIMIT 10");
+    queries.emplace_back("a slot's history (runs_slot)",
+                         "SELECT r.record FROM runs r WHERE r.slot = 'slot-1' AND r.start_at IS "
+                         "NOT NULL ORDER BY r.start_at DESC, r.run_id DESC LIMIT 10");
+    for (const auto &[what, sql] : queries) {
+        const std::string index = what.substr(what.find('(') + 1, what.find(')') - what.find('(') - 1);
         std::string plan;
         if (sqlite) {
-            for (const auto &row : place_.rows("EXPLAIN QUERY PLAN " + q.sql))
+            for (const auto &row : place_.rows("EXPLAIN QUERY PLAN " + sql))
                 plan += row.back().value_or("") + "\n";
-            EXPECT_EQ(plan.find("SCAN r\n"), std::string::npos) << q.what << ":\n" << plan;
+            EXPECT_EQ(plan.find("SCAN r\n"), std::string::npos) << what << ":\n" << plan;
+            EXPECT_NE(plan.find("INDEX " + index + " "), std::string::npos) << what << ":\n" << plan;
+            // The window's, not history's, which reads the records.
+            if (what.rfind("a ", 0) != 0) {
+                EXPECT_NE(plan.find("COVERING INDEX"), std::string::npos) << what << ":\n" << plan;
+            }
         } else {
-            // One connection for both: the setting holds for its session alone.
-            for (const auto &row : place_.rows("SET enable_seqscan = off; EXPLAIN " + q.sql))
+            // Few rows: the planner told not to scan shows the index it would take;
+            // one connection for both, the setting holds for its session alone.
+            for (const auto &row : place_.rows("SET enable_seqscan = off; EXPLAIN " + sql))
                 plan += row.front().value_or("") + "\n";
-            EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << q.what << ":\n" << plan;
+            EXPECT_EQ(plan.find("Seq Scan on runs"), std::string::npos) << what << ":\n" << plan;
+            EXPECT_NE(plan.find(" on runs"), std::string::npos) << what << ":\n" << plan;
+            EXPECT_NE(plan.find("Index"), std::string::npos) << what << ":\n" << plan;
         }
-        EXPECT_NE(plan.find(q.index), std::string::npos) << q.what << ":\n" << plan;
     }
 }
 
