@@ -100,7 +100,8 @@ int yield_command(const std::string &db, const Filter &filter, bool hourly, bool
         add(row, text_of(row, "station"), hour_of_row(row),
             hourly ? "" : causes_of(causes, &row["station"], true),
             hourly ? "" : causes_of(causes, &row["station"], false));
-    add(figures["total"], "total", "", causes_of(causes, nullptr, true), causes_of(causes, nullptr, false));
+    add(figures["total"], "total", "", causes_of(causes, nullptr, true),
+        causes_of(causes, nullptr, false));
     std::cout << table.text();
     return 0;
 }

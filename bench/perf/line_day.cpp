@@ -144,8 +144,8 @@ std::vector<json> line_week(std::size_t per_day, unsigned seed) {
         std::vector<json> again;
         for (std::size_t i = 0; i < day.size(); ++i) {
             json &r = day[i];
-            const long start = 6L * 3600 * 1000 + static_cast<long>(i) * 8L * 3600 * 1000 /
-                                                     static_cast<long>(per_day);
+            const long start = 6L * 3600 * 1000 +
+                               static_cast<long>(i) * 8L * 3600 * 1000 / static_cast<long>(per_day);
             char text[40], id[48], sn[24];
             const long s = start / 1000;
             std::snprintf(text, sizeof text, "2026-12-%02dT%02ld:%02ld:%02ld.%03ldZ", days[d],
@@ -174,10 +174,17 @@ std::vector<json> line_week(std::size_t per_day, unsigned seed) {
             }
             r["causes"] = r["cause"].is_null() ? json::array() : json::array({r["cause"]});
             if (r["log"].is_null())
-                r["steps"] = {{{"index", 0}, {"name", "open"}, {"duration_ms", 900},
-                               {"outcome", "PASS"}, {"cause", nullptr}, {"output", "up\n"}},
-                              {{"index", 1}, {"name", "scan"}, {"duration_ms", 4100},
-                               {"outcome", r["outcome"]}, {"cause", r["cause"]},
+                r["steps"] = {{{"index", 0},
+                               {"name", "open"},
+                               {"duration_ms", 900},
+                               {"outcome", "PASS"},
+                               {"cause", nullptr},
+                               {"output", "up\n"}},
+                              {{"index", 1},
+                               {"name", "scan"},
+                               {"duration_ms", 4100},
+                               {"outcome", r["outcome"]},
+                               {"cause", r["cause"]},
                                {"output", r["outcome"] == "PASS" ? "" : "scan: missing AP\n"}}};
             // Tested again within the hour on the other station.
             if (r["outcome"] != "PASS" && percent(random) < 80 && i + 20 < day.size()) {

@@ -7,6 +7,7 @@
 // nothing.
 #include <CLI/CLI.hpp>
 
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,11 @@ int run(int argc, char **argv) {
     app.add_option("--station", station, "the merrow-station program")->required();
     app.add_option("--records", sizes, "database sizes");
     app.add_option("--runs", runs, "runs of each question")->check(CLI::PositiveNumber);
+    long page_records = 0;
+    std::string draw;
+    app.add_option("--page-records", page_records,
+                   "records of one window for the page (a database of that size, no window)");
+    app.add_option("--draw", draw, "page_draw.py: the time until Chromium has drawn the page");
     CLI11_PARSE(app, argc, argv);
     fs::create_directories(work);
     for (const long records : sizes) {
@@ -186,6 +192,27 @@ int run(int argc, char **argv) {
         row("history of one DUT", history, target);
         row("history of a slot, its first page",
             measure({station, "history", "--db", db, "b3"}, runs), "");
+    }
+    if (page_records > 0) {
+        const std::string db =
+            (fs::path(work) / ("figures-" + std::to_string(page_records) + ".db"));
+        if (!fs::exists(db))
+            throw std::runtime_error("no database of " + std::to_string(page_records) +
+                                     " records: give --records " + std::to_string(page_records));
+        const std::string page = (fs::path(work) / "figures-window.html").string();
+        std::printf("\nthe page of %ld records in its window\n", page_records);
+        row("report written", measure({station, "report", "--db", db, "--out", page}, runs), "");
+        std::printf("  %-44s %9.0f KiB\n", "its page",
+                    static_cast<double>(fs::file_size(page)) / 1024);
+        if (!draw.empty()) {
+            std::fflush(stdout);
+            const std::string command = "python3 " + draw + " " + page;
+            std::FILE *out = popen(command.c_str(), "r");
+            char line[128] = "";
+            if (out == nullptr || std::fgets(line, sizeof line, out) == nullptr || pclose(out) != 0)
+                throw std::runtime_error("page_draw.py failed");
+            std::printf("  %-44s %s", "drawn in Chromium (every chart)", line);
+        }
     }
     return 0;
 }

@@ -93,8 +93,8 @@ json attempt_detail(const json &record) {
     if (const json &l = member(record, "limits"); l.is_array())
         for (const json &limit : l)
             limits.push_back({member(limit, "kind"), member(limit, "name"), member(limit, "band"),
-                              member(limit, "measured"), member(limit, "min"),
-                              member(limit, "max"), member(limit, "outcome")});
+                              member(limit, "measured"), member(limit, "min"), member(limit, "max"),
+                              member(limit, "outcome")});
     return {{"run_id", member(record, "run_id")},
             {"start", local(member(record, "start"))},
             {"station", member(record, "station")},

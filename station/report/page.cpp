@@ -33,8 +33,7 @@ std::string figures_row(const std::string &station, const json &f, bool total) {
            cell("passed", std::to_string(count_of(f, "passed"))) +
            cell("retests", std::to_string(count_of(f, "retests"))) +
            cell("failed", std::to_string(count_of(f, "failed"))) +
-           cell("errors", std::to_string(count_of(f, "errors") + count_of(f, "aborted"))) +
-           "</tr>";
+           cell("errors", std::to_string(count_of(f, "errors") + count_of(f, "aborted"))) + "</tr>";
 }
 
 // The first screen: the window's figures per station and in total.

@@ -321,6 +321,7 @@
   byId('dut-more').addEventListener('click', function () { shown += fold; render(); });
   render();
 
-  window.merrowReport = { charts: charts, render: render };
+  // Every chart drawn (animation off): the moment the benchmark reads.
+  window.merrowReport = { charts: charts, render: render, drawnAt: performance.now() };
   document.documentElement.setAttribute('data-charts', String(charts.length));
 })();

@@ -54,7 +54,8 @@ nlohmann::json figures_json(const Figures &f) {
 std::optional<std::string> dut_of(const nlohmann::json &record) {
     if (!record.is_object())
         return std::nullopt;
-    for (const auto &[object, key] : {std::pair{"dut", "serial"}, {"board", "id"}, {"board", "mac"}}) {
+    for (const auto &[object, key] :
+         {std::pair{"dut", "serial"}, {"board", "id"}, {"board", "mac"}}) {
         const auto o = record.find(object);
         if (o == record.end() || !o->is_object())
             continue;

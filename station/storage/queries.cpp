@@ -92,9 +92,8 @@ std::string figures_sql(const std::vector<std::string> &group, const std::string
            total("CASE WHEN a.verdicts > 1 THEN a.verdicts - 1 ELSE 0 END") + ", " +
            total("a.failed") + ", " + total("a.errors") + ", " + total("a.aborted") +
            " FROM (SELECT " + inner + "r.dut, " + count(verdict_sql) + " AS verdicts, MIN(" + key +
-           ") AS first_verdict, MAX(" + key + ") AS last_verdict, " +
-           count("r.outcome = 'FAIL'") + " AS failed, " +
-           count("r.outcome NOT IN ('PASS', 'FAIL', 'ABORTED')") + " AS errors, " +
+           ") AS first_verdict, MAX(" + key + ") AS last_verdict, " + count("r.outcome = 'FAIL'") +
+           " AS failed, " + count("r.outcome NOT IN ('PASS', 'FAIL', 'ABORTED')") + " AS errors, " +
            count("r.outcome = 'ABORTED'") + " AS aborted FROM runs r" + where(condition) +
            " GROUP BY " + by + "r.dut) a" + (outer.empty() ? "" : " GROUP BY " + outer);
 }
@@ -176,9 +175,9 @@ std::vector<std::pair<std::string, Window>> window_statements(const Filter &filt
             {"causes", {causes_sql(w), w.params}},
             {"signals", {signals_sql(w), w.params}},
             {"durations", {durations_sql(w), w.params}},
-            {"duts", {duts_sql(with(w, "r.start_at IS NOT NULL"),
-                               placeholder(page.params.size())),
-                      page.params}}};
+            {"duts",
+             {duts_sql(with(w, "r.start_at IS NOT NULL"), placeholder(page.params.size())),
+              page.params}}};
 }
 
 HistoryPage history_page(Database &db, const std::string &key, std::size_t limit,
@@ -197,7 +196,8 @@ HistoryPage history_page(Database &db, const std::string &key, std::size_t limit
     }
     params.emplace_back(static_cast<std::int64_t>(limit + 1));
     const std::string limit_at = placeholder(params.size());
-    // One query per index (the DUT, the slot, the board's id and MAC), each read newest first for one page; merged here.
+    // One query per index (the DUT, the slot, the board's id and MAC), each read newest first for
+    // one page; merged here.
     std::vector<std::pair<std::pair<std::string, std::string>, std::string>> rows;
     for (const char *column : {"r.dut", "r.slot", "r.board_id", "r.board_mac"}) {
         for (Row &row : db.query(std::string("SELECT r.start_at, r.run_id, r.record FROM runs r "
@@ -222,8 +222,8 @@ HistoryPage history_page(Database &db, const std::string &key, std::size_t limit
 
 json window_figures(Database &db, const Filter &filter, bool hourly) {
     const Window w = window_of(filter);
-    json out = {{"total", figures_json(figures_of(db.query(figures_sql({}, w.sql), w.params).at(0),
-                                                  0))}};
+    json out = {
+        {"total", figures_json(figures_of(db.query(figures_sql({}, w.sql), w.params).at(0), 0))}};
     const auto grouped = [&](const std::vector<std::string> &group) {
         const std::size_t columns = group.size();
         auto rows = db.query(figures_sql(group, w.sql), w.params);
@@ -251,8 +251,7 @@ json window_figures(Database &db, const Filter &filter, bool hourly) {
 json window_causes(Database &db, const Filter &filter) {
     const Window w = window_of(filter);
     json out = json::array();
-    for (const Row &row :
-         db.query(causes_sql(w), w.params))
+    for (const Row &row : db.query(causes_sql(w), w.params))
         out.push_back({{"station", text_or_null(row[0])},
                        {"outcome", as_text(row[1])},
                        {"cause", is_null(row[2]) ? json("unknown") : json(as_text(row[2]))},
@@ -294,8 +293,7 @@ json window_signals(Database &db, const Filter &filter) {
 json window_durations(Database &db, const Filter &filter) {
     const Window w = window_of(filter);
     json out = json::array();
-    for (const Row &row :
-         db.query(durations_sql(w), w.params))
+    for (const Row &row : db.query(durations_sql(w), w.params))
         out.push_back({{"station", text_or_null(row[0])},
                        {"second", as_int(row[1])},
                        {"count", as_int(row[2])}});
@@ -322,8 +320,8 @@ void window_duts(Database &db, const Filter &filter,
             params.emplace_back(last->first);
             const std::string s = placeholder(params.size());
             params.emplace_back(last->second);
-            condition += " AND (r.start_at > " + s + " OR (r.start_at = " + s +
-                         " AND r.run_id > " + placeholder(params.size()) + "))";
+            condition += " AND (r.start_at > " + s + " OR (r.start_at = " + s + " AND r.run_id > " +
+                         placeholder(params.size()) + "))";
         }
         params.emplace_back(static_cast<std::int64_t>(page_rows));
         const auto rows = db.query(duts_sql(condition, placeholder(params.size())), params);

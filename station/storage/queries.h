@@ -1,9 +1,9 @@
 // The questions a line asks of its records over a window of time, the same
 // SQL on both engines. Each is answered by the database from the window's
 // rows alone (read from the indexes on start_at and (station, start_at), which
-// hold every column they need, and on dut and slot) and comes back summed or a page at a time, so cost
-// and memory follow the window, not the database. Rows are put in order here
-// rather than by the engines, whose orders of NULL differ.
+// hold every column they need, and on dut and slot) and comes back summed or a page at a time, so
+// cost and memory follow the window, not the database. Rows are put in order here rather than by
+// the engines, whose orders of NULL differ.
 #pragma once
 
 #include <functional>

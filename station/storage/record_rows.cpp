@@ -226,8 +226,8 @@ bool insert_record(Database &db, const json &record) {
          text(member(board, "serial")), text(member(member(record, "host"), "version")),
          text(member(member(record, "plugin"), "build_id")), text(member(record, "limits_file")),
          start, hour, time_of(member(record, "end")), whole_number(member(record, "duration_ms")),
-         key(outcome), key(member(record, "cause")), whole, dut_column(record),
-         slot_of(record), whole_number(member(member(record, "dut"), "attempt"))});
+         key(outcome), key(member(record, "cause")), whole, dut_column(record), slot_of(record),
+         whole_number(member(member(record, "dut"), "attempt"))});
     if (inserted == 0) {
         // The same record delivered again is already kept; another one under
         // its run id is never merged into it nor put in its place.

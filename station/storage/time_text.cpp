@@ -158,8 +158,8 @@ bool use_time_zone(const std::string &name) {
     if (!name.empty()) {
         // glibc takes a name it cannot find for UTC without a word.
         const char *dir = std::getenv("TZDIR");
-        const std::string file = std::string(dir != nullptr ? dir : "/usr/share/zoneinfo") + "/" +
-                                 name;
+        const std::string file =
+            std::string(dir != nullptr ? dir : "/usr/share/zoneinfo") + "/" + name;
         struct stat st {};
         if (name.find("..") != std::string::npos || name.front() == '/' ||
             ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -36,7 +36,8 @@ int line_day(char **argv, bool week) {
     if (week && !station::use_time_zone("Europe/Berlin"))
         throw std::runtime_error("no time zone Europe/Berlin");
     std::string records;
-    for (const json &record : week ? perf::line_week(runs, 20261221) : perf::line_day(runs, 20261224)) {
+    for (const json &record :
+         week ? perf::line_week(runs, 20261221) : perf::line_day(runs, 20261224)) {
         storage->store(record);
         records += record.dump() + "\n";
     }
@@ -51,8 +52,8 @@ int line_day(char **argv, bool week) {
 
 int main(int argc, char **argv) {
     try {
-        if (argc == 7 && (std::string(argv[1]) == "--line-day" ||
-                          std::string(argv[1]) == "--line-week")) {
+        if (argc == 7 &&
+            (std::string(argv[1]) == "--line-day" || std::string(argv[1]) == "--line-week")) {
             return line_day(argv, std::string(argv[1]) == "--line-week");
         }
         if (argc != 3) {

@@ -496,16 +496,16 @@ TEST_F(Station, WithoutATerminalEachAttemptIsOnePlainLineAndYieldCountsThem) {
 // slot it sat in): the run's summary, yield, history and the report give the
 // same figures.
 TEST_F(Station, TheRunsSummaryYieldHistoryAndReportCountDutsAlike) {
-    const board::Result r = station(
-        {"run", station_file({{"b01", "PASS@SN-pass"},
-                              {"b02", "FAIL@SN-fail"},
-                              {"b03", "flaky@SN-error-then-pass"},
-                              {"b04", "FAIL@SN-retest"},
-                              {"b05", "PASS@SN-retest"},
-                              {"b06", "ERROR@SN-only-errors"},
-                              {"b07", "FAIL@SN-error-after-fail"},
-                              {"b08", "ERROR@SN-error-after-fail"}},
-                             "parallel = 1\nretries = 1\ntimeout_s = 60\n")});
+    const board::Result r =
+        station({"run", station_file({{"b01", "PASS@SN-pass"},
+                                      {"b02", "FAIL@SN-fail"},
+                                      {"b03", "flaky@SN-error-then-pass"},
+                                      {"b04", "FAIL@SN-retest"},
+                                      {"b05", "PASS@SN-retest"},
+                                      {"b06", "ERROR@SN-only-errors"},
+                                      {"b07", "FAIL@SN-error-after-fail"},
+                                      {"b08", "ERROR@SN-error-after-fail"}},
+                                     "parallel = 1\nretries = 1\ntimeout_s = 60\n")});
     EXPECT_EQ(r.status, 3) << r.err;
     // Six DUTs: five with a verdict, three of them passed at last, two at once.
     const std::string summary = r.out.substr(r.out.rfind("st-test: "));
@@ -515,18 +515,19 @@ TEST_F(Station, TheRunsSummaryYieldHistoryAndReportCountDutsAlike) {
 
     const board::Result y = station({"yield", "--json", "--db", path("line.db")});
     ASSERT_EQ(y.status, 0) << y.err;
-    const json want = {{"tested", 6},  {"judged", 5},  {"passed", 3},
-                       {"first_pass", 2}, {"retests", 1}, {"failed", 3},
-                       {"errors", 5},  {"aborted", 0}, {"yield", 60.0},
-                       {"first_pass_yield", 40.0}};
+    const json want = {{"tested", 6},   {"judged", 5},
+                       {"passed", 3},   {"first_pass", 2},
+                       {"retests", 1},  {"failed", 3},
+                       {"errors", 5},   {"aborted", 0},
+                       {"yield", 60.0}, {"first_pass_yield", 40.0}};
     EXPECT_EQ(json::parse(y.out)["total"], want) << y.out;
     const board::Result table = station({"yield", "--db", path("line.db")});
     EXPECT_NE(table.out.find("60.0%"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("40.0%"), std::string::npos) << table.out;
 
     // A DUT's history by its serial, across its slots, newest first, a page at a time.
-    const board::Result h =
-        station({"history", "--json", "--limit", "2", "--db", path("line.db"), "SN-error-after-fail"});
+    const board::Result h = station(
+        {"history", "--json", "--limit", "2", "--db", path("line.db"), "SN-error-after-fail"});
     ASSERT_EQ(h.status, 0) << h.err;
     const auto page = records(h.out);
     ASSERT_EQ(page.size(), 2U) << h.out;

@@ -9,8 +9,8 @@
 
 #include "station/storage/figures.h"
 #include "station/storage/queries.h"
-#include "station/storage/time_text.h"
 #include "station/storage/storage.h"
+#include "station/storage/time_text.h"
 #include "tests/station/storage/engine.h"
 #include "tests/station/storage/records.h"
 
@@ -64,9 +64,9 @@ json record_of(const std::string &dut, int attempt, const char *outcome, int n) 
 }
 
 station::Figures sum(const station::Figures &a, const station::Figures &b) {
-    return {a.tested + b.tested,   a.judged + b.judged,   a.passed + b.passed,
+    return {a.tested + b.tested,         a.judged + b.judged,   a.passed + b.passed,
             a.first_pass + b.first_pass, a.retests + b.retests, a.failed + b.failed,
-            a.errors + b.errors,   a.aborted + b.aborted};
+            a.errors + b.errors,         a.aborted + b.aborted};
 }
 
 TEST(FiguresTest, TheCounterOfABatchFollowsEachDefinition) {
@@ -125,9 +125,8 @@ TEST_P(WindowFigures, TheDatabaseCountsEachHistoryAsTheDefinitionsSay) {
             continue;
         const std::string first = record_of(h.what, 1, "PASS", n + 1)["start"];
         n += static_cast<int>(h.outcomes.size());
-        const std::string end = station::utc_text_of(station::epoch_ms(
-                                                         record_of(h.what, 1, "PASS", n)["start"]) +
-                                                     1);
+        const std::string end =
+            station::utc_text_of(station::epoch_ms(record_of(h.what, 1, "PASS", n)["start"]) + 1);
         const json got = storage->figures({first, std::nullopt, end}, false)["total"];
         EXPECT_EQ(got, station::figures_json(h.want)) << h.what;
     }
@@ -167,13 +166,14 @@ std::string literal(const station::db::Window &w) {
 TEST_P(WindowFigures, TheWindowQueriesReadTheirIndexesAlone) {
     auto storage = station::open_storage(place_.url());
     for (int n = 1; n <= 40; ++n)
-        storage->store(record_of("SN-" + std::to_string(n % 7), n, n % 3 == 0 ? "FAIL" : "PASS", n));
+        storage->store(
+            record_of("SN-" + std::to_string(n % 7), n, n % 3 == 0 ? "FAIL" : "PASS", n));
     const bool sqlite = GetParam() == Engine::sqlite;
     const station::Filter day{"2026-12-24T08:00:10Z", std::nullopt, "2026-12-24T08:00:20Z"};
     const station::Filter station_day{"2026-12-24T08:00:10Z", "st-1", "2026-12-24T08:00:20Z"};
     std::vector<std::pair<std::string, std::string>> queries; // what, SQL
-    for (const auto &[filter, index] : {std::pair{day, "runs_window"},
-                                        std::pair{station_day, "runs_station_window"}})
+    for (const auto &[filter, index] :
+         {std::pair{day, "runs_window"}, std::pair{station_day, "runs_station_window"}})
         for (const auto &[what, w] : station::db::window_statements(filter))
             queries.emplace_back(what + " (" + index + ")", literal(w));
     queries.emplace_back("a DUT's history (runs_dut)",
@@ -183,13 +183,15 @@ TEST_P(WindowFigures, TheWindowQueriesReadTheirIndexesAlone) {
                          "SELECT r.record FROM runs r WHERE r.slot = 'slot-1' AND r.start_at IS "
                          "NOT NULL ORDER BY r.start_at DESC, r.run_id DESC LIMIT 10");
     for (const auto &[what, sql] : queries) {
-        const std::string index = what.substr(what.find('(') + 1, what.find(')') - what.find('(') - 1);
+        const std::string index =
+            what.substr(what.find('(') + 1, what.find(')') - what.find('(') - 1);
         std::string plan;
         if (sqlite) {
             for (const auto &row : place_.rows("EXPLAIN QUERY PLAN " + sql))
                 plan += row.back().value_or("") + "\n";
             EXPECT_EQ(plan.find("SCAN r\n"), std::string::npos) << what << ":\n" << plan;
-            EXPECT_NE(plan.find("INDEX " + index + " "), std::string::npos) << what << ":\n" << plan;
+            EXPECT_NE(plan.find("INDEX " + index + " "), std::string::npos) << what << ":\n"
+                                                                            << plan;
             // The window's, not history's, which reads the records.
             if (what.rfind("a ", 0) != 0) {
                 EXPECT_NE(plan.find("COVERING INDEX"), std::string::npos) << what << ":\n" << plan;

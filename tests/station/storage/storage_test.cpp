@@ -378,7 +378,9 @@ TEST_P(StorageTest, TheWindowsFiguresAreCountedAsByHand) {
          figures(1, 1, 0, 0, 0, 1, 0, 0),
          {with_station("st-2", figures(1, 1, 0, 0, 0, 1, 0, 0))}},
         // Nothing in the window: no yield, never 0 %.
-        {{"2026-12-25", std::nullopt, std::nullopt}, figures(0, 0, 0, 0, 0, 0, 0, 0), json::array()},
+        {{"2026-12-25", std::nullopt, std::nullopt},
+         figures(0, 0, 0, 0, 0, 0, 0, 0),
+         json::array()},
         {{std::nullopt, "st-9", std::nullopt}, figures(0, 0, 0, 0, 0, 0, 0, 0), json::array()},
     };
     for (const auto &c : cases) {
@@ -386,8 +388,9 @@ TEST_P(StorageTest, TheWindowsFiguresAreCountedAsByHand) {
         EXPECT_EQ(got["total"], c.total) << c.filter.since.value_or("-");
         EXPECT_EQ(got["stations"], c.stations) << c.filter.since.value_or("-");
     }
-    EXPECT_TRUE(storage->figures({"2026-12-25", std::nullopt, std::nullopt}, false)["total"]["yield"]
-                    .is_null());
+    EXPECT_TRUE(
+        storage->figures({"2026-12-25", std::nullopt, std::nullopt}, false)["total"]["yield"]
+            .is_null());
     const json hours = storage->figures({"2026-12-24", std::nullopt, std::nullopt}, true)["hours"];
     ASSERT_EQ(hours.size(), 4U);
     EXPECT_EQ(hours[0]["hour"], "2026-12-24T08:00:00Z");
@@ -411,11 +414,11 @@ TEST_P(StorageTest, CausesSignalsTimesAndDutsOfTheDay) {
     const auto cause = [](const char *station, const char *outcome, const char *cause, int n) {
         return json{{"station", station}, {"outcome", outcome}, {"cause", cause}, {"count", n}};
     };
-    EXPECT_EQ(storage->causes(day),
-              (json{cause("st-2", "ABORTED", "aborted", 1),
-                    cause("st-2", "FAIL", "limit-reference", 1),
-                    cause("st-1", "FAIL", "no-5ghz-ap", 1), cause("st-2", "FAIL", "no-5ghz-ap", 1),
-                    cause("st-1", "ERROR", "time-out", 1)}));
+    EXPECT_EQ(
+        storage->causes(day),
+        (json{cause("st-2", "ABORTED", "aborted", 1), cause("st-2", "FAIL", "limit-reference", 1),
+              cause("st-1", "FAIL", "no-5ghz-ap", 1), cause("st-2", "FAIL", "no-5ghz-ap", 1),
+              cause("st-1", "ERROR", "time-out", 1)}));
     const auto signal = [](const char *station, const char *name, const char *band, json value,
                            json min, json max) {
         return json{{"station", station}, {"name", name}, {"band", band}, {"value", value},
@@ -441,8 +444,7 @@ TEST_P(StorageTest, CausesSignalsTimesAndDutsOfTheDay) {
     EXPECT_EQ(duts[4]["final"], "ERROR");
     EXPECT_EQ(duts[4]["cause"], "time-out");
     std::vector<std::string> ids;
-    storage->each_attempt(day, {"b02", "b01"},
-                          [&](const json &r) { ids.push_back(r["run_id"]); });
+    storage->each_attempt(day, {"b02", "b01"}, [&](const json &r) { ids.push_back(r["run_id"]); });
     EXPECT_EQ(ids, (std::vector<std::string>{run_id(102), run_id(101)}));
 }
 
