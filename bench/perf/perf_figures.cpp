@@ -105,6 +105,7 @@ Measured measure(const std::vector<std::string> &argv, int runs) {
         const pid_t pid = fork();
         if (pid == 0) {
             std::vector<char *> args;
+            args.reserve(argv.size() + 1);
             for (const auto &a : argv)
                 args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
@@ -206,7 +207,8 @@ int run(int argc, char **argv) {
                     static_cast<double>(fs::file_size(page)) / 1024);
         if (!draw.empty()) {
             std::fflush(stdout);
-            const std::string command = "python3 " + draw + " " + page;
+            // Debian's own Python, which has Debian's selenium.
+            const std::string command = "/usr/bin/python3 " + draw + " " + page;
             std::FILE *out = popen(command.c_str(), "r");
             char line[128] = "";
             if (out == nullptr || std::fgets(line, sizeof line, out) == nullptr || pclose(out) != 0)

@@ -116,6 +116,19 @@ json gather(Storage &storage, const Filter &filter) {
     json duts = json::array();
     std::vector<std::string> detailed;
     std::size_t undetailed = 0;
+    // Times as seconds from the first start: a week of DUTs stays a few
+    // megabytes; the page shows them in the line's zone.
+    std::optional<std::int64_t> base;
+    const auto seconds = [&](const json &utc) -> json {
+        const auto canonical =
+            utc.is_string() ? canonical_time(utc.get<std::string>()) : std::nullopt;
+        if (!canonical)
+            return nullptr;
+        const std::int64_t ms = epoch_ms(*canonical);
+        if (!base)
+            base = ms / 1000;
+        return ms / 1000 - *base;
+    };
     storage.each_dut(filter, [&](const json &d) {
         // A DUT that passed at its one attempt needs no more than its line.
         const bool plain = d["attempts"] == 1 && d["final"] == "PASS";
@@ -125,10 +138,12 @@ json gather(Storage &storage, const Filter &filter) {
             else
                 ++undetailed;
         }
+        const json start = seconds(d["start"]);
+        const json last = d["attempts"] == 1 ? json(nullptr) : seconds(d["last_start"]);
         duts.push_back({d["dut"], d["station"], d["slot"], d["attempts"], d["first"], d["final"],
-                        d["cause"], local(d["start"]), local(d["last_start"]), d["run_id"],
-                        d["duration_ms"]});
+                        d["cause"], start, last, d["duration_ms"]});
     });
+    data["base_ms"] = base ? json(*base * 1000) : json(nullptr);
     json details = json::object();
     storage.each_attempt(filter, detailed, [&](const json &record) {
         const auto dut = dut_of(record);

@@ -16,8 +16,9 @@ constexpr std::size_t log_tail_bytes = 2048;
 // {"window": {"since", "until", "station", "zone", "heading"},
 //  "figures": {"total", "stations", "hours"}, "causes", "signals", "durations",
 //  "duts": [[dut, station, slot, attempts, first, final, cause, start,
-//            last_start, run_id, duration_ms]], "details": {dut: [attempt]},
-//  "undetailed": n}; times in the line's zone.
+//            last_start, duration_ms]], "base_ms", "details": {dut: [attempt]},
+//  "undetailed": n}; a DUT's starts in seconds after base_ms (its last
+//  start null for one attempt), the details' times in the line's zone.
 nlohmann::json gather(Storage &storage, const Filter &filter);
 
 // An attempt as a DUT's row opens it: {"run_id", "start", "station", "slot",

@@ -21,6 +21,16 @@
     clock = new Intl.DateTimeFormat('en-GB', { month: 'short', day: 'numeric', hour: '2-digit',
       minute: '2-digit' });
   }
+  // "2026-12-24 07:00:24" in the line's zone.
+  var stamp;
+  try {
+    stamp = new Intl.DateTimeFormat('sv-SE', { timeZone: zone, year: 'numeric', month: '2-digit',
+      day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  } catch (e) {
+    stamp = new Intl.DateTimeFormat('sv-SE', { year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+  function at(s) { return s === null ? '' : stamp.format(new Date(data.base_ms + 1000 * s)); }
   function el(tag, text, cls) {
     var e = document.createElement(tag);
     if (text !== undefined && text !== null) { e.textContent = String(text); }
@@ -210,7 +220,7 @@
   // The DUT table: folded to a page of rows, filtered, searched; a row
   // opens its DUT's attempts.
   var D = { dut: 0, station: 1, slot: 2, attempts: 3, first: 4, final: 5, cause: 6, start: 7,
-    last: 8, run: 9, ms: 10 };
+    last: 8, ms: 9 };
   var fold = 100;
   var shown = fold;
   var body = document.querySelector('#dut-table tbody');
@@ -258,7 +268,7 @@
     var attempts = data.details[d[D.dut]];
     if (!attempts) {
       box.appendChild(el('p', d[D.final] === 'PASS' && d[D.attempts] === 1
-        ? 'Passed at its one attempt (run ' + d[D.run] + ', ' + seconds(d[D.ms]) +
+        ? 'Passed at its one attempt (' + at(d[D.start]) + ', ' + seconds(d[D.ms]) +
           '): every step and limit passed.'
         : 'Attempts not carried by this page: merrow-station history ' + d[D.dut]));
       return box;
@@ -298,7 +308,7 @@
       var tr = el('tr', null, 'dut');
       tr.setAttribute('data-dut', d[D.dut]);
       [d[D.dut], name(d[D.station]), d[D.slot], d[D.attempts], d[D.first], d[D.final],
-        d[D.cause] === null ? '' : d[D.cause], d[D.start], d[D.last]].forEach(function (c, i) {
+        d[D.cause] === null ? '' : d[D.cause], at(d[D.start]), at(d[D.last])].forEach(function (c, i) {
         var td = el('td', c, i === 3 ? 'n' : (i === 4 || i === 5 ? 'outcome ' + c : ''));
         tr.appendChild(td);
       });

@@ -200,12 +200,11 @@ HistoryPage history_page(Database &db, const std::string &key, std::size_t limit
     // one page; merged here.
     std::vector<std::pair<std::pair<std::string, std::string>, std::string>> rows;
     for (const char *column : {"r.dut", "r.slot", "r.board_id", "r.board_mac"}) {
-        for (Row &row : db.query(std::string("SELECT r.start_at, r.run_id, r.record FROM runs r "
-                                             "WHERE ") +
-                                     column + " = $1 AND r.start_at IS NOT NULL" + before +
-                                     " ORDER BY r.start_at DESC, r.run_id DESC LIMIT " + limit_at,
-                                 params))
-            rows.push_back({{as_text(row[0]), as_text(row[1])}, std::move(as_text(row[2]))});
+        std::string sql = "SELECT r.start_at, r.run_id, r.record FROM runs r WHERE ";
+        sql.append(column).append(" = $1 AND r.start_at IS NOT NULL").append(before);
+        sql.append(" ORDER BY r.start_at DESC, r.run_id DESC LIMIT ").append(limit_at);
+        for (const Row &row : db.query(sql, params))
+            rows.push_back({{as_text(row[0]), as_text(row[1])}, as_text(row[2])});
     }
     std::sort(rows.begin(), rows.end(),
               [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -320,8 +319,9 @@ void window_duts(Database &db, const Filter &filter,
             params.emplace_back(last->first);
             const std::string s = placeholder(params.size());
             params.emplace_back(last->second);
-            condition += " AND (r.start_at > " + s + " OR (r.start_at = " + s + " AND r.run_id > " +
-                         placeholder(params.size()) + "))";
+            condition.append(" AND (r.start_at > ").append(s).append(" OR (r.start_at = ");
+            condition.append(s).append(" AND r.run_id > ").append(placeholder(params.size()));
+            condition.append("))");
         }
         params.emplace_back(static_cast<std::int64_t>(page_rows));
         const auto rows = db.query(duts_sql(condition, placeholder(params.size())), params);

@@ -327,8 +327,12 @@ def check_week(driver, data, out):
     text = driver.find_element(By.ID, "window").text
     check("Europe/Berlin" in text, "the page does not name its zone: %r" % text)
     # Berlin's times: the first DUT's first start, an hour after UTC's 06:00.
-    first = data["duts"][0]
-    check(first[7].startswith("2026-12-21 07:00"), "the first start %r is not Berlin's" % first[7])
+    driver.execute_script(
+        "const s = document.getElementById('f-serial'); s.value = '';"
+        "s.dispatchEvent(new Event('input'));")
+    first = driver.execute_script(
+        "return document.querySelector('#dut-table tr.dut td:nth-child(8)').textContent")
+    check(first.startswith("2026-12-21 07:00"), "the first start %r is not Berlin's" % first)
     shot = os.path.join(out, "report-dut-opened.png")
     driver.find_element(By.ID, "duts").screenshot(shot)
     print("screenshot: " + shot)

@@ -86,7 +86,11 @@ TEST(ReportData, DetailsOnlyForDutsThatDidNotPassAtOnceAndTheDayInTheLinesZone) 
     EXPECT_EQ(data["window"]["zone"], "Asia/Tokyo");
     EXPECT_EQ(data["window"]["since"], "2026-12-24 00:00:00");
     ASSERT_EQ(data["duts"].size(), 4U);
-    EXPECT_EQ(data["duts"][0][7], "2026-12-24 10:00:00"); // b01's start, Tokyo time
+    EXPECT_EQ(data["base_ms"], station::epoch_ms("2026-12-24T01:00:00.000Z"));
+    EXPECT_EQ(data["duts"][1][0], "b02");
+    EXPECT_EQ(data["duts"][1][7], 3600);       // its first start, after b01's
+    EXPECT_EQ(data["duts"][1][8], 7200);       // and its last
+    EXPECT_TRUE(data["duts"][0][8].is_null()); // one attempt
     EXPECT_EQ(data["details"].size(), 2U);
     EXPECT_EQ(data["details"]["b02"].size(), 2U);
     EXPECT_EQ(data["details"]["b03"].size(), 1U);
