@@ -111,10 +111,12 @@ class Station : public testing::Test {
         return n;
     }
 
+    // A board's attempts in the order they ran (history gives the newest first).
     std::vector<json> history(const std::string &board) {
         const board::Result r = station({"history", "--json", "--db", path("line.db"), board});
         EXPECT_EQ(r.status, 0) << r.err;
-        return records(r.out);
+        const auto newest_first = records(r.out);
+        return {newest_first.rbegin(), newest_first.rend()};
     }
 
     // The pid a board's script left for its grandchild.
@@ -578,7 +580,7 @@ TEST_F(Station, WhileTheDatabaseIsAwayRecordsWaitInTheSpoolForTheNextRun) {
         station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b01"});
     const auto stored = records(h.out);
     ASSERT_EQ(stored.size(), 2U) << h.out;
-    EXPECT_EQ(stored[0]["run_id"], of_board(first, "b01")[0]["run_id"]);
+    EXPECT_EQ(stored.back()["run_id"], of_board(first, "b01")[0]["run_id"]); // newest first
     EXPECT_FALSE(fs::exists(path("line.db"))) << "the station file's database was not used";
     const board::Result h2 =
         station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b02"});
