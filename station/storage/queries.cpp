@@ -157,6 +157,10 @@ Window window_of(const Filter &filter) {
     };
     bound(filter.since, ">=");
     bound(filter.until, "<");
+    // A window without a start still reads the start_at index, not the rows;
+    // a record without a start time (none the station takes) is in no window.
+    if (!filter.since)
+        w.sql += (w.sql.empty() ? "" : " AND ") + std::string("r.start_at IS NOT NULL");
     if (filter.station) {
         w.params.emplace_back(key_of(*filter.station));
         w.sql += (w.sql.empty() ? "" : " AND ") + std::string("r.station = ") +
@@ -192,7 +196,7 @@ HistoryPage history_page(Database &db, const std::string &key, std::size_t limit
             throw std::invalid_argument("not a page of history: " + *older);
         params.emplace_back(*start);
         params.emplace_back(older->substr(bar + 1));
-        before = " AND (r.start_at < $2 OR (r.start_at = $2 AND r.run_id < $3))";
+        before = " AND r.start_at <= $2 AND (r.start_at < $2 OR r.run_id < $3)";
     }
     params.emplace_back(static_cast<std::int64_t>(limit + 1));
     const std::string limit_at = placeholder(params.size());
@@ -319,9 +323,10 @@ void window_duts(Database &db, const Filter &filter,
             params.emplace_back(last->first);
             const std::string s = placeholder(params.size());
             params.emplace_back(last->second);
-            condition.append(" AND (r.start_at > ").append(s).append(" OR (r.start_at = ");
-            condition.append(s).append(" AND r.run_id > ").append(placeholder(params.size()));
-            condition.append("))");
+            // The range first, so an index reads from the page's end, not the window's start.
+            condition.append(" AND r.start_at >= ").append(s).append(" AND (r.start_at > ");
+            condition.append(s).append(" OR r.run_id > ").append(placeholder(params.size()));
+            condition.append(")");
         }
         params.emplace_back(static_cast<std::int64_t>(page_rows));
         const auto rows = db.query(duts_sql(condition, placeholder(params.size())), params);
