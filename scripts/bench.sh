@@ -7,7 +7,8 @@
 # its cost per attempt over ssh against a local command and 16 boards over ssh
 # at once against one, the station's database (records stored per second on SQLite and on a private
 # PostgreSQL, the report's data from 100 000 records) and the report of a
-# line's day built from 100 000 records. A measurement, not a test.
+# line's day built from 100 000 records; report, yield and history at
+# 10 000, 100 000 and 1 000 000 records. A measurement, not a test.
 # Usage: bench.sh [--runs N] [--micro-min-time SECONDS]   (defaults: 5, 0.5)
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
@@ -16,7 +17,7 @@ cd "$merrow_root"
 
 cmake --preset native >/dev/null
 targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench
-    perf_station perf_ssh perf_storage perf_report merrow-station)
+    perf_station perf_ssh perf_storage perf_report perf_figures merrow-station)
 station="$PWD/build/native/station/merrow-station"
 cmake --build --preset native --target "${targets[@]}" >/dev/null
 
@@ -63,4 +64,14 @@ build/native/bench/perf/perf_storage --work "$PWD/$work/storage" \
     --report-records "${MERROW_REPORT_RECORDS:-100000}" || status=$?
 build/native/bench/perf/perf_report --records "${MERROW_REPORT_RECORDS:-100000}" \
     --work "$PWD/$work/report" || status=$?
+# Report, yield and history of one day at 10 000 to 1 000 000 records, and
+# the page of 100 000 records in its window drawn in Chromium; with
+# MERROW_REPORT_RECORDS, that one size alone.
+if [ -n "${MERROW_REPORT_RECORDS:-}" ]; then
+    sizes=(--records "$MERROW_REPORT_RECORDS" --page-records "$MERROW_REPORT_RECORDS")
+else
+    sizes=(--records 10000 --records 100000 --records 1000000 --page-records 100000)
+fi
+build/native/bench/perf/perf_figures --work "$PWD/$work/figures" --station "$station" \
+    "${sizes[@]}" --runs "$station_runs" --draw "$PWD/bench/perf/page_draw.py" || status=$?
 exit "$status"

@@ -16,8 +16,15 @@ inline constexpr const char *default_database = "merrow-station.db";
 
 int run_command(const std::string &station_file, const std::optional<std::string> &db,
                 const std::optional<std::string> &spool, bool json, std::optional<int> parallel);
-int history_command(const std::string &db, const std::string &board, bool json);
-int yield_command(const std::string &db, const Filter &filter, bool json);
+struct HistoryOptions {
+    std::size_t limit = 50;
+    std::optional<std::string> older; // the page's continuation
+    bool json = false;
+};
+
+int history_command(const std::string &db, const std::string &key, const HistoryOptions &options);
+// The window's times are UTC already; the line's zone is set (use_time_zone).
+int yield_command(const std::string &db, const Filter &filter, bool hourly, bool json);
 int report_command(const std::string &db, const Filter &filter, const std::string &out);
 
 } // namespace station

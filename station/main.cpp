@@ -1,31 +1,59 @@
 // merrow-station: the line's program. It tests the boards of a station file,
-// keeps every record in a database, and answers for a board's history, the
-// yield and the report of the day.
+// keeps every record in a database, and answers for a DUT's history, the
+// yield and the report of a day or a shift.
 #include <CLI/CLI.hpp>
 
+#include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "station/commands.h"
+#include "station/storage/time_text.h"
 
 namespace {
 
-// A time on the command line: ISO 8601 UTC, or a whole day.
-const CLI::Validator time_text(
-    [](const std::string &t) -> std::string {
-        static const std::regex form(
-            R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])(T([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d+)?Z)?)");
-        return std::regex_match(t, form)
-                   ? ""
-                   : "not a UTC time (2026-12-24T08:00:00Z) or a date (2026-12-24): " + t;
-    },
-    "TIME");
+// A window as the command line gives it, in the line's zone.
+struct Window {
+    std::optional<std::string> since, until, day, tz;
+    station::Filter filter;
+};
 
-void add_filter(CLI::App *sub, station::Filter &filter) {
-    sub->add_option("--since", filter.since, "only runs that started at or after this time")
-        ->check(time_text);
-    sub->add_option("--station", filter.station, "only runs of this station");
+void add_window(CLI::App *sub, Window &w) {
+    sub->add_option("--since", w.since,
+                    "only attempts that started at or after this time (2026-12-24, "
+                    "\"2026-12-24 06:00\", or UTC with Z)");
+    sub->add_option("--until", w.until, "only attempts that started before this time");
+    sub->add_option("--day", w.day, "only attempts of this day (2026-12-24)")
+        ->excludes(sub->get_option("--since"))
+        ->excludes(sub->get_option("--until"));
+    sub->add_option("--tz", w.tz, "the line's time zone (Europe/Berlin); default the machine's");
+    sub->add_option("--station", w.filter.station, "only attempts of this station");
+}
+
+// The zone first, then the times read in it; false with a message otherwise.
+bool resolve(Window &w) {
+    if (!station::use_time_zone(w.tz.value_or(""))) {
+        std::cerr << "merrow-station: --tz: no such time zone: " << *w.tz << "\n";
+        return false;
+    }
+    const auto read = [](const std::optional<std::string> &text, const char *option,
+                         std::optional<std::string> &out) {
+        if (!text)
+            return true;
+        out = station::line_time(*text);
+        if (!out)
+            std::cerr << "merrow-station: " << option << ": not a time (2026-12-24, "
+                      << "\"2026-12-24 06:00\" or 2026-12-24T05:00:00Z): " << *text << "\n";
+        return out.has_value();
+    };
+    if (w.day) {
+        w.filter.since = w.day->size() == 10 ? station::line_time(*w.day) : std::nullopt;
+        w.filter.until = w.filter.since ? station::end_of_day(*w.day) : std::nullopt;
+        if (!w.filter.until)
+            std::cerr << "merrow-station: --day: not a date (2026-12-24): " << *w.day << "\n";
+        return w.filter.until.has_value();
+    }
+    return read(w.since, "--since", w.filter.since) && read(w.until, "--until", w.filter.until);
 }
 
 } // namespace
@@ -48,28 +76,39 @@ int main(int argc, char **argv) {
     run->add_flag("--json", run_json, "print each record as one JSON line");
     run->add_option("--parallel", parallel, "boards tested at once")->check(CLI::Range(1, 1024));
 
-    std::string history_board;
+    std::string history_key;
     std::string history_db = station::default_database;
-    bool history_json = false;
-    CLI::App *history = app.add_subcommand("history", "every run of a board, oldest first");
-    history->add_option("BOARD", history_board, "the board's id")->required();
+    std::optional<std::string> history_tz;
+    station::HistoryOptions history_options;
+    CLI::App *history =
+        app.add_subcommand("history", "the attempts of a DUT or a slot, newest first");
+    history->add_option("KEY", history_key, "the DUT's serial, or a slot (a board's id or MAC)")
+        ->required();
     history->add_option("--db", history_db, "database URL");
-    history->add_flag("--json", history_json, "print each record as one JSON line");
+    history->add_option("--limit", history_options.limit, "attempts on a page")
+        ->check(CLI::Range(1, 100000));
+    history->add_option("--older", history_options.older,
+                        "the page after this one (as the last page named it)");
+    history->add_option("--tz", history_tz, "the line's time zone; default the machine's");
+    history->add_flag("--json", history_options.json, "print each record as one JSON line");
 
-    station::Filter yield_filter;
+    Window yield_window;
     std::string yield_db = station::default_database;
     bool yield_json = false;
-    CLI::App *yield = app.add_subcommand("yield", "tested, passed and failed per station and hour");
-    add_filter(yield, yield_filter);
+    bool yield_hourly = false;
+    CLI::App *yield = app.add_subcommand("yield", "the line's figures per station and in total");
+    add_window(yield, yield_window);
     yield->add_option("--db", yield_db, "database URL");
-    yield->add_flag("--json", yield_json, "print the table as JSON");
+    yield->add_flag("--hourly", yield_hourly, "per station and hour");
+    yield->add_flag("--json", yield_json, "print the figures as JSON");
 
 #ifdef MERROW_STATION_REPORT
-    station::Filter report_filter;
+    Window report_window;
     std::string report_db = station::default_database;
     std::string report_out;
-    CLI::App *report = app.add_subcommand("report", "write the report of the day as one HTML file");
-    add_filter(report, report_filter);
+    CLI::App *report =
+        app.add_subcommand("report", "write the report of a day or a shift as one HTML file");
+    add_window(report, report_window);
     report->add_option("--db", report_db, "database URL");
     report->add_option("--out", report_out, "the HTML file to write")->required();
 #endif
@@ -86,14 +125,22 @@ int main(int argc, char **argv) {
         return station::run_command(station_file, run_db, spool, run_json, parallel);
     }
     if (history->parsed()) {
-        return station::history_command(history_db, history_board, history_json);
+        if (!station::use_time_zone(history_tz.value_or(""))) {
+            std::cerr << "merrow-station: --tz: no such time zone: " << *history_tz << "\n";
+            return 2;
+        }
+        return station::history_command(history_db, history_key, history_options);
     }
     if (yield->parsed()) {
-        return station::yield_command(yield_db, yield_filter, yield_json);
+        if (!resolve(yield_window))
+            return 2;
+        return station::yield_command(yield_db, yield_window.filter, yield_hourly, yield_json);
     }
 #ifdef MERROW_STATION_REPORT
     if (report->parsed()) {
-        return station::report_command(report_db, report_filter, report_out);
+        if (!resolve(report_window))
+            return 2;
+        return station::report_command(report_db, report_window.filter, report_out);
     }
 #endif
     return 2;

@@ -1,9 +1,11 @@
-// merrow-station yield: tested, passed, failed by cause and errors per
-// station and hour.
-#include <cstdio>
+// merrow-station yield: the line's figures per station and in total (per
+// hour too when asked), and failures and errors by cause.
 #include <iostream>
+#include <map>
 
 #include "station/commands.h"
+#include "station/storage/figures.h"
+#include "station/storage/time_text.h"
 #include "station/table.h"
 #include "station/terminal_text.h"
 
@@ -12,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// A row's fields, any of which may be null: a station run without a name.
 long long number_of(const json &row, const char *key) {
     const auto it = row.find(key);
     return it != row.end() && it->is_number_integer() ? it->get<long long>() : 0;
@@ -23,48 +24,84 @@ std::string text_of(const json &row, const char *key) {
     return it != row.end() && it->is_string() ? terminal_text(it->get<std::string>()) : "-";
 }
 
-std::string count(const json &row, const char *key) {
-    return std::to_string(number_of(row, key));
+std::string yield_of(const json &row, const char *key) {
+    const auto it = row.find(key);
+    return percent_text(it != row.end() && it->is_number() ? std::optional(it->get<double>())
+                                                           : std::nullopt);
 }
 
-std::string causes(const json &row) {
+// "no-5ghz-ap 2, time-out 1" of one station (any station when null).
+std::string causes_of(const json &causes, const json *station, bool failures) {
+    std::map<std::string, long long> by;
+    for (const json &c : causes) {
+        if ((c["outcome"] == "FAIL") != failures)
+            continue;
+        if (station != nullptr && c["station"] != *station)
+            continue;
+        by[c["cause"].get<std::string>()] += c["count"].get<long long>();
+    }
     std::string text;
-    const auto by = row.find("failed_by_cause");
-    if (by == row.end() || !by->is_object())
-        return text;
-    for (const auto &[cause, n] : by->items())
-        text += (text.empty() ? "" : ", ") + terminal_text(cause) + " " + n.dump();
+    for (const auto &[cause, n] : by)
+        text += (text.empty() ? "" : ", ") + terminal_text(cause) + " " + std::to_string(n);
     return text;
+}
+
+std::string hour_of_row(const json &row) {
+    const auto it = row.find("hour");
+    if (it == row.end() || !it->is_string())
+        return "-";
+    const auto canonical = canonical_time(it->get<std::string>());
+    return canonical ? local_text(*canonical) : terminal_text(it->get<std::string>());
 }
 
 } // namespace
 
-int yield_command(const std::string &db, const Filter &filter, bool json_out) {
-    json yield;
+int yield_command(const std::string &db, const Filter &filter, bool hourly, bool json_out) {
+    json figures, causes;
     try {
-        yield = open_storage_read_only(db)->yield(filter);
+        auto storage = open_storage_read_only(db);
+        figures = storage->figures(filter, hourly);
+        causes = storage->causes(filter);
     } catch (const std::exception &e) {
         std::cerr << "merrow-station: " << terminal_text(e.what()) << "\n";
         return 3;
     }
     if (json_out) {
-        std::cout << yield.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        figures["causes"] = causes;
+        std::cout << figures.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
         return 0;
     }
-    Table table({"station", "hour", "tested", "passed", "failed", "errors", "aborted", "yield",
-                 "failed by cause"},
-                {false, false, true, true, true, true, true, true, false});
-    for (const auto &row : yield.value("rows", json::array())) {
-        const auto tested = number_of(row, "tested");
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%.1f%%",
-                      tested == 0 ? 0.0
-                                  : 100.0 * static_cast<double>(number_of(row, "passed")) /
-                                        static_cast<double>(tested));
-        table.add({text_of(row, "station"), text_of(row, "hour"), count(row, "tested"),
-                   count(row, "passed"), count(row, "failed"), count(row, "errors"),
-                   count(row, "aborted"), percent, causes(row)});
-    }
+    std::vector<std::string> head = {"station"};
+    if (hourly)
+        head.push_back("hour (" + terminal_text(time_zone_name()) + ")");
+    for (const char *h : {"DUTs", "yield", "first pass", "retests", "failed", "errors", "aborted",
+                          "failed by cause", "errors by cause"})
+        head.emplace_back(h);
+    std::vector<bool> right(head.size(), true);
+    right[0] = false;
+    if (hourly)
+        right[1] = false;
+    right[right.size() - 1] = right[right.size() - 2] = false;
+    Table table(head, right);
+    const auto add = [&](const json &row, const std::string &station, const std::string &hour,
+                         const std::string &failed_by, const std::string &errors_by) {
+        std::vector<std::string> cells = {station};
+        if (hourly)
+            cells.push_back(hour);
+        for (const std::string &cell :
+             {std::to_string(number_of(row, "tested")), yield_of(row, "yield"),
+              yield_of(row, "first_pass_yield"), std::to_string(number_of(row, "retests")),
+              std::to_string(number_of(row, "failed")), std::to_string(number_of(row, "errors")),
+              std::to_string(number_of(row, "aborted")), failed_by, errors_by})
+            cells.push_back(cell);
+        table.add(cells);
+    };
+    for (const json &row : figures.value(hourly ? "hours" : "stations", json::array()))
+        add(row, text_of(row, "station"), hour_of_row(row),
+            hourly ? "" : causes_of(causes, &row["station"], true),
+            hourly ? "" : causes_of(causes, &row["station"], false));
+    add(figures["total"], "total", "", causes_of(causes, nullptr, true),
+        causes_of(causes, nullptr, false));
     std::cout << table.text();
     return 0;
 }

@@ -133,4 +133,82 @@ std::vector<json> line_day(std::size_t runs, unsigned seed) {
     return day;
 }
 
+std::vector<json> line_week(std::size_t per_day, unsigned seed) {
+    const int days[] = {21, 22, 24, 25, 26}; // Wednesday 23 off
+    std::vector<json> week;
+    std::mt19937 random(seed + 1);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::size_t serial = 0;
+    for (std::size_t d = 0; d < std::size(days); ++d) {
+        std::vector<json> day = line_day(per_day, seed + static_cast<unsigned>(d));
+        std::vector<json> again;
+        for (std::size_t i = 0; i < day.size(); ++i) {
+            json &r = day[i];
+            const long start = 6L * 3600 * 1000 +
+                               static_cast<long>(i) * 8L * 3600 * 1000 / static_cast<long>(per_day);
+            char text[40], id[48], sn[24];
+            const long s = start / 1000;
+            std::snprintf(text, sizeof text, "2026-12-%02dT%02ld:%02ld:%02ld.%03ldZ", days[d],
+                          s / 3600, s / 60 % 60, s % 60, start % 1000);
+            std::snprintf(id, sizeof id, "%08x-%04zx-4000-8000-%012zx", seed, d, i);
+            std::snprintf(sn, sizeof sn, "SN-%06zu", ++serial);
+            const bool st2 = i % 2 == 1;
+            r["run_id"] = id;
+            r["start"] = text;
+            r["end"] = text;
+            r["station"] = st2 ? "st-2" : "st-1";
+            r["dut"] = {{"serial", sn}, {"slot", r["board"]["id"]}, {"attempt", 1}};
+            for (json &limit : r["limits"]) {
+                if (st2 && limit["measured"].is_number())
+                    limit["measured"] = limit["measured"].get<int>() - 15;
+                const json &m = limit["measured"];
+                limit["outcome"] = m.is_number() && m.get<int>() >= limit["min"].get<int>() &&
+                                           m.get<int>() <= limit["max"].get<int>()
+                                       ? "PASS"
+                                       : "FAIL";
+            }
+            if (r["outcome"] == "PASS" && !r["limits"].empty() &&
+                (r["limits"][0]["outcome"] == "FAIL" || r["limits"][1]["outcome"] == "FAIL")) {
+                r["outcome"] = "FAIL";
+                r["cause"] = "limit-reference";
+            }
+            r["causes"] = r["cause"].is_null() ? json::array() : json::array({r["cause"]});
+            if (r["log"].is_null())
+                r["steps"] = {{{"index", 0},
+                               {"name", "open"},
+                               {"duration_ms", 900},
+                               {"outcome", "PASS"},
+                               {"cause", nullptr},
+                               {"output", "up\n"}},
+                              {{"index", 1},
+                               {"name", "scan"},
+                               {"duration_ms", 4100},
+                               {"outcome", r["outcome"]},
+                               {"cause", r["cause"]},
+                               {"output", r["outcome"] == "PASS" ? "" : "scan: missing AP\n"}}};
+            // Tested again within the hour on the other station.
+            if (r["outcome"] != "PASS" && percent(random) < 80 && i + 20 < day.size()) {
+                json retest = r;
+                retest["run_id"] = std::string(id).replace(9, 1, "1");
+                retest["outcome"] = "PASS";
+                retest["cause"] = nullptr;
+                retest["causes"] = json::array();
+                retest["dut"]["attempt"] = 2;
+                again.push_back(std::move(retest));
+                again.back()["start"] = day[i + 20]["start"];
+            }
+        }
+        for (json &r : again) {
+            // Just after the run whose start it takes.
+            std::string start = r["start"];
+            start[22] = static_cast<char>(start[22] == '9' ? '8' : start[22] + 1);
+            r["start"] = start;
+            r["station"] = r["station"] == "st-1" ? "st-2" : "st-1";
+        }
+        week.insert(week.end(), day.begin(), day.end());
+        week.insert(week.end(), again.begin(), again.end());
+    }
+    return week;
+}
+
 } // namespace perf

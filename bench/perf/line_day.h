@@ -16,4 +16,10 @@ namespace perf {
 // signals and limits, test times around six seconds.
 std::vector<nlohmann::json> line_day(std::size_t runs, unsigned seed);
 
+// A line's week from Monday 21 December 2026: `per_day` records a working day
+// in a shift from 06:00 to 14:00 UTC (nights empty, Wednesday off), stations
+// st-1 and st-2 (st-2's reference signals 15 dB weaker), DUTs by serial with
+// a FAIL or ERROR in twenty tested again later, each record with its steps.
+std::vector<nlohmann::json> line_week(std::size_t per_day, unsigned seed);
+
 } // namespace perf

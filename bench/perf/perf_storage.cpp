@@ -231,17 +231,20 @@ void fill(station::db::Database &db, long first, long count) {
     }
 }
 
-// report_data over the filled database; seconds, the best of `rounds`.
+// The window's figures over the filled database; seconds, the best of `rounds`.
 double report_seconds(const std::string &url, long expected, int rounds) {
     auto storage = station::open_storage(url);
     double best = 1e9;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
-        const json data = storage->report_data({});
+        const json data = storage->figures({}, true);
         best = std::min(best, seconds_since(start));
-        if (data["totals"]["tested"] != expected)
-            throw std::runtime_error("the report counted " + data["totals"]["tested"].dump() +
-                                     " records, not " + std::to_string(expected));
+        const json &t = data["total"];
+        const long attempts = t["judged"].get<long>() + t["retests"].get<long>() +
+                              t["errors"].get<long>() + t["aborted"].get<long>();
+        if (attempts != expected)
+            throw std::runtime_error("the figures counted " + std::to_string(attempts) +
+                                     " attempts, not " + std::to_string(expected));
     }
     return best;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/perf/line_day.h"
+#include "station/report/data.h"
 #include "station/report/file.h"
 #include "station/report/report.h"
 #include "station/storage/storage.h"
@@ -61,7 +62,7 @@ int run(int argc, char **argv) {
     std::size_t page_bytes = 0;
     for (int i = 0; i < runs; ++i) {
         start = clock_type::now();
-        const nlohmann::json data = storage->report_data({});
+        const nlohmann::json data = gather(*storage, {});
         data_s.push_back(seconds_since(start));
         const auto page_start = clock_type::now();
         const std::string page = render_page(data, chartjs, "bench");
@@ -69,9 +70,9 @@ int run(int argc, char **argv) {
         page_s.push_back(seconds_since(page_start));
         total_s.push_back(seconds_since(start));
         page_bytes = page.size();
-        if (data["totals"]["tested"] != records) {
-            std::fprintf(stderr, "perf_report: the report counts %s runs of %zu\n",
-                         data["totals"]["tested"].dump().c_str(), records);
+        if (data["duts"].size() != records) {
+            std::fprintf(stderr, "perf_report: the report counts %zu DUTs of %zu\n",
+                         data["duts"].size(), records);
             return 1;
         }
     }

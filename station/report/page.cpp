@@ -1,11 +1,8 @@
 #include "station/report/report.h"
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "station/report/assets.h"
-#include "station/report/chart_data.h"
 #include "station/report/escape.h"
 #include "station/report/fields.h"
 
@@ -19,210 +16,99 @@ std::string esc(const std::string &text) {
     return html_escape(text);
 }
 
-// A table cell with a number the test and the eye both read.
-std::string num_cell(const char *figure, long value) {
-    return std::string("<td class=\"n\" data-figure=\"") + figure + "\">" + std::to_string(value) +
-           "</td>";
+std::string yield_text(const json &v) {
+    return v.is_number() ? number(v.get<double>(), 1) + " %" : "-";
 }
 
-std::string figures(const json &totals) {
-    const long tested = count_of(totals, "tested");
-    const long passed = count_of(totals, "passed");
-    std::string out = "<section class=\"figures\" aria-label=\"totals\">";
-    const auto card = [&](const char *figure, const char *title, const std::string &value,
-                          const char *kind) {
-        out += std::string("<div class=\"figure ") + kind +
-               "\"><span class=\"value\" data-figure=\"" + figure + "\">" + value +
-               "</span><span class=\"label\">" + title + "</span></div>";
-    };
-    card("tested", "tested", std::to_string(tested), "");
-    card("passed", "passed", std::to_string(passed), "pass");
-    card("failed", "failed", std::to_string(count_of(totals, "failed")), "fail");
-    card("errors", "errors", std::to_string(count_of(totals, "errors")), "error");
-    card("aborted", "aborted", std::to_string(count_of(totals, "aborted")), "error");
-    card("yield", "yield %", percent(passed, tested), "yield");
-    return out + "</section>";
+std::string cell(const char *figure, const std::string &value) {
+    return std::string("<td class=\"n\" data-figure=\"") + figure + "\">" + value + "</td>";
 }
 
-std::string causes_text(const json &by_cause) {
-    std::string out;
-    if (by_cause.is_object()) {
-        for (const auto &[cause, n] : by_cause.items()) {
-            out += (out.empty() ? "" : ", ") + esc(cause) + " " +
-                   std::to_string(n.is_number() ? n.get<long>() : 0);
-        }
-    }
-    return out;
+std::string figures_row(const std::string &station, const json &f, bool total) {
+    return std::string("<tr") + (total ? " class=\"total\"" : "") + " data-station=\"" +
+           esc(station) + "\"><td>" + esc(station) + "</td>" +
+           cell("tested", std::to_string(count_of(f, "tested"))) +
+           cell("yield", yield_text(f.value("yield", json()))) +
+           cell("first_pass_yield", yield_text(f.value("first_pass_yield", json()))) +
+           cell("passed", std::to_string(count_of(f, "passed"))) +
+           cell("retests", std::to_string(count_of(f, "retests"))) +
+           cell("failed", std::to_string(count_of(f, "failed"))) +
+           cell("errors", std::to_string(count_of(f, "errors") + count_of(f, "aborted"))) + "</tr>";
 }
 
-std::string hour_text(const std::string &hour) {
-    return hour.size() >= 16 ? hour.substr(0, 10) + " " + hour.substr(11, 5) : hour;
+// The first screen: the window's figures per station and in total.
+std::string top_screen(const json &figures) {
+    std::string out = "<section class=\"card wide\" id=\"figures\"><table id=\"figures-table\">"
+                      "<thead><tr><th>Station</th><th class=\"n\">DUTs tested</th>"
+                      "<th class=\"n\">Final yield</th><th class=\"n\">First-pass yield</th>"
+                      "<th class=\"n\">Passed</th><th class=\"n\">Retests</th>"
+                      "<th class=\"n\">Failed attempts</th><th class=\"n\">Set-up errors</th>"
+                      "</tr></thead><tbody>";
+    for (const json &s : figures.value("stations", json::array()))
+        out += figures_row(text_of(s, "station"), s, false);
+    out += figures_row("total", figures.value("total", json::object()), true);
+    return out + "</tbody></table><p class=\"note\">A DUT is a unit by its serial; its final "
+                 "verdict is its last PASS or FAIL, first pass its first. ERROR and ABORTED "
+                 "attempts are set-up errors, out of the yields.</p></section>";
 }
 
-std::string yield_section(const json &rows) {
-    std::string out = "<section class=\"card wide\" id=\"yield\"><h2>Yield per station and hour "
-                      "(UTC)</h2>";
-    if (rows.empty()) {
-        return out + "<p class=\"empty\">No runs.</p></section>";
-    }
-    out += "<div class=\"chart\"><canvas id=\"chart-yield\" role=\"img\" aria-label=\"yield per "
-           "station and hour\"></canvas></div>";
-    out +=
-        "<div class=\"scroll\"><table id=\"yield-table\"><thead><tr><th>Station</th><th>Hour</th>"
-        "<th class=\"n\">Tested</th><th class=\"n\">Passed</th><th class=\"n\">Failed</th>"
-        "<th class=\"n\">Errors</th><th class=\"n\">Aborted</th><th class=\"n\">Yield %</th>"
-        "<th>Failed by cause</th></tr></thead><tbody>";
-    for (const auto &r : rows) {
-        const long tested = count_of(r, "tested");
-        const long passed = count_of(r, "passed");
-        out += "<tr data-station=\"" + esc(text_of(r, "station")) + "\" data-hour=\"" +
-               esc(text_of(r, "hour")) + "\"><td>" + esc(text_of(r, "station")) + "</td><td>" +
-               esc(hour_text(text_of(r, "hour"))) + "</td>" + num_cell("tested", tested) +
-               num_cell("passed", passed) + num_cell("failed", count_of(r, "failed")) +
-               num_cell("errors", count_of(r, "errors")) +
-               num_cell("aborted", count_of(r, "aborted")) +
-               "<td class=\"n\" data-figure=\"yield\">" + percent(passed, tested) + "</td><td>" +
-               causes_text(r.contains("failed_by_cause") ? r["failed_by_cause"] : json()) +
-               "</td></tr>";
-    }
-    return out + "</tbody></table></div></section>";
+std::string chart(const char *id, const char *title, const char *label, bool wide = false) {
+    return std::string("<section class=\"card") + (wide ? " wide" : "") + "\" id=\"" + id +
+           "\"><h2>" + title + "</h2><div class=\"chart\"><canvas id=\"chart-" + id +
+           "\" role=\"img\" aria-label=\"" + label + "\"></canvas></div></section>";
 }
 
-std::string causes_section(const json &causes) {
-    std::string out = "<section class=\"card\" id=\"causes\"><h2>Failures by cause</h2>";
-    if (causes.empty()) {
-        return out + "<p class=\"empty\">No failures.</p></section>";
-    }
-    out += "<div class=\"chart\"><canvas id=\"chart-causes\" role=\"img\" aria-label=\"failures by "
-           "cause\"></canvas></div><div class=\"scroll\"><table id=\"causes-table\"><thead><tr>"
-           "<th>Cause</th><th class=\"n\">Runs</th></tr></thead><tbody>";
-    for (const auto &c : causes) {
-        out += "<tr data-cause=\"" + esc(text_of(c, "cause")) + "\"><td>" +
-               esc(text_of(c, "cause")) + "</td>" + num_cell("count", count_of(c, "count")) +
-               "</tr>";
-    }
-    return out + "</tbody></table></div></section>";
-}
-
-std::string figure_list(const std::vector<std::pair<std::string, std::string>> &items) {
-    std::string out = "<dl class=\"facts\">";
-    for (const auto &[key, value] : items) {
-        out.append("<div><dt>").append(key).append("</dt><dd>").append(value).append("</dd></div>");
-    }
-    return out + "</dl>";
-}
-
-std::string dbm(const json &v) {
-    return v.is_number() ? number(v.get<double>(), 0) + " dBm" : "none";
-}
-
-std::string reference_sections(const json &charts) {
-    std::string out;
-    for (const json &chart : charts) {
-        const std::string band = band_title(chart["band"]);
-        const json &f = chart["figures"];
-        const long measured = f["measured"].get<long>();
-        const std::string name = text_of(chart, "name");
-        out += "<section class=\"card\" data-reference=\"" + esc(name) + "\"><h2>Signal of " +
-               esc(name) + " <small>" + esc(band) +
-               "</small></h2><p class=\"limits\">limits: " + dbm(chart["min"]) + " to " +
-               dbm(chart["max"]) + "</p>";
-        if (measured == 0) {
-            out += "<p class=\"empty\">Not measured.</p></section>";
-            continue;
-        }
-        out += "<div class=\"chart\"><canvas id=\"" + chart["canvas"].get<std::string>() +
-               "\" role=\"img\" aria-label=\"signal distribution\"></canvas></div>";
-        out += figure_list({{"measured", std::to_string(measured)},
-                            {"within limits", std::to_string(f["within"].get<long>())},
-                            {"below min", std::to_string(f["below"].get<long>())},
-                            {"above max", std::to_string(f["above"].get<long>())},
-                            {"median", number(f["median"].get<double>(), 0) + " dBm"},
-                            {"lowest", number(f["lowest"].get<double>(), 0) + " dBm"},
-                            {"highest", number(f["highest"].get<double>(), 0) + " dBm"}});
-        out += "</section>";
-    }
-    return out;
-}
-
-std::string seconds(double ms) {
-    return number(ms / 1000, 2) + " s";
-}
-
-std::string durations_section(const json &chart) {
-    std::string out = "<section class=\"card\" id=\"durations\"><h2>Test times</h2>";
-    const json &f = chart["figures"];
-    const long runs = f["runs"].get<long>();
-    if (runs == 0) {
-        return out + "<p class=\"empty\">No runs.</p></section>";
-    }
-    out += "<div class=\"chart\"><canvas id=\"chart-durations\" role=\"img\" aria-label=\"test "
-           "times\"></canvas></div>";
-    out += figure_list({{"runs", std::to_string(runs)},
-                        {"median", seconds(f["median_ms"].get<double>())},
-                        {"90 % within", seconds(f["p90_ms"].get<double>())},
-                        {"longest", seconds(f["longest_ms"].get<double>())}});
-    return out + "</section>";
-}
-
-std::string failures_section(const json &failures) {
-    std::string out = "<section class=\"card wide\" id=\"failures\"><h2>Last failed boards</h2>";
-    if (failures.empty()) {
-        return out + "<p class=\"empty\">No failed boards.</p></section>";
-    }
-    out += "<div class=\"scroll\"><table id=\"failures-table\"><thead><tr><th>Start (UTC)</th>"
-           "<th>Station</th><th>Board</th><th>Outcome</th><th>Cause</th><th>Log</th></tr></thead>"
-           "<tbody>";
-    for (const auto &f : failures) {
-        const std::string log = text_of(f, "log");
-        const std::string outcome = text_of(f, "outcome");
-        out += "<tr data-run=\"" + esc(text_of(f, "run_id")) + "\"><td>" +
-               esc(text_of(f, "start")) + "</td><td>" + esc(text_of(f, "station")) +
-               "</td><td title=\"run " + esc(text_of(f, "run_id")) + "\">" +
-               esc(text_of(f, "board")) + "</td><td class=\"outcome " + esc(outcome) + "\">" +
-               esc(outcome) + "</td><td>" + esc(text_of(f, "cause")) + "</td><td>";
-        if (log.empty()) {
-            out += "none";
-        } else {
-            // The parser drops a <pre>'s first newline: this one, not the log's.
-            out += "<details><summary>log</summary><pre class=\"log\">\n" + esc(log) +
-                   "</pre></details>";
-        }
-        out += "</td></tr>";
-    }
-    return out + "</tbody></table></div></section>";
-}
-
-std::string filter_text(const json &data) {
-    const std::string since = text_of(data, "since");
-    const std::string station = text_of(data, "station");
-    return "since " + (since.empty() ? std::string("the first record") : esc(since)) + ", " +
-           (station.empty() ? std::string("every station") : "station " + esc(station));
+std::string window_text(const json &w) {
+    const std::string since = text_of(w, "since");
+    const std::string until = text_of(w, "until");
+    const std::string station = text_of(w, "station");
+    std::string out = since.empty() ? "from the first record" : "from " + esc(since);
+    out += until.empty() ? " to the last" : " to before " + esc(until);
+    out += ", " + (station.empty() ? std::string("every station") : "station " + esc(station));
+    return out + "; times in " + esc(text_of(w, "zone"));
 }
 
 } // namespace
 
 std::string render_page(const json &data, const std::string &chartjs,
                         const std::string &generated) {
-    const json charts = chart_data(data);
-
+    const json w = data.value("window", json::object());
+    const std::string heading = text_of(w, "heading");
     std::string page;
-    page.reserve(chartjs.size() + std::size_t{64} * 1024);
+    page.reserve(chartjs.size() + std::size_t{256} * 1024);
     page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-            "<title>Line report</title><style>";
+            "<title>Line report";
+    page += heading.empty() ? "" : " " + esc(heading);
+    page += "</title><style>";
     page += page_style;
-    page += "</style></head><body><header><h1>Line report</h1><p class=\"filter\">" +
-            filter_text(data) + "; made " + esc(generated) + "</p></header><main>";
-    page += figures(data.value("totals", json::object()));
+    page += "</style></head><body><header><h1>Line report";
+    page += heading.empty() ? "" : " <span id=\"day\">" + esc(heading) + "</span>";
+    page += "</h1><p class=\"filter\" id=\"window\">" + window_text(w) + "; made " +
+            esc(generated) + "</p></header><main>";
+    page += top_screen(data.value("figures", json::object()));
     page += "<div class=\"grid\">";
-    page += yield_section(data.value("yield", json::array()));
-    page += causes_section(data.value("failures_by_cause", json::array()));
-    page += durations_section(charts["durations"]);
-    page += reference_sections(charts["references"]);
-    page += failures_section(data.value("last_failures", json::array()));
+    page += chart("yield", "Final yield over time", "yield per station and hour", true);
+    page += chart("causes", "Failures by cause (FAIL attempts)", "pareto of failure causes");
+    page += chart("errors", "Set-up errors by cause (ERROR, ABORTED)", "errors by cause");
+    page += "<section class=\"card wide\" id=\"signals\"><h2>Reference access points' signal "
+            "per station and band</h2><div id=\"signal-charts\" class=\"grid\"></div></section>";
+    page += chart("durations", "Test times per station", "test times per station", true);
+    page += "<section class=\"card wide\" id=\"duts\"><h2>DUTs</h2><div class=\"controls\">"
+            "<label>Station <select id=\"f-station\"><option value=\"\">all</option></select>"
+            "</label> <label>Final verdict <select id=\"f-outcome\"><option value=\"\">all"
+            "</option><option>PASS</option><option>FAIL</option><option>ERROR</option>"
+            "<option>ABORTED</option><option value=\"retest\">retested</option></select></label>"
+            " <label>Cause <select id=\"f-cause\"><option value=\"\">all</option></select>"
+            "</label> <label>Serial <input id=\"f-serial\" type=\"search\" "
+            "placeholder=\"SN-1234\"></label> <span id=\"dut-count\"></span></div>"
+            "<div class=\"scroll\"><table id=\"dut-table\"><thead><tr><th>DUT</th>"
+            "<th>Station</th><th>Slot</th><th class=\"n\">Attempts</th><th>First</th>"
+            "<th>Final</th><th>Cause</th><th>First start</th><th>Last start</th></tr></thead>"
+            "<tbody></tbody></table></div><button id=\"dut-more\" type=\"button\">show more"
+            "</button></section>";
     page += "</div></main><script type=\"application/json\" id=\"report-data\">";
-    page += script_json(charts);
+    page += script_json(data);
     page += "</script><script>";
     page += inline_script(chartjs);
     page += "</script><script>";

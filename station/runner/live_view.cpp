@@ -235,16 +235,12 @@ class LiveView final : public View {
         const std::size_t full = t.boards == 0 ? 0 : bar * t.finished / t.boards;
         std::string text = "[" + std::string(full, '#') + std::string(bar - full, '-') + "] ";
         text += std::to_string(t.finished) + "/" + std::to_string(t.boards) + "  ";
-        char yield[64];
-        std::snprintf(yield, sizeof yield, "yield %.1f%%",
-                      t.finished == 0 ? 0.0
-                                      : 100.0 * static_cast<double>(t.passed) /
-                                            static_cast<double>(t.finished));
-        text += yield;
-        text += " (" + std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
-                " failed, " + counted(t.errors, "error");
-        if (t.aborted > 0)
-            text += ", " + std::to_string(t.aborted) + " aborted";
+        const Figures &f = t.figures.figures();
+        text += "yield " + percent_text(f.yield());
+        text += " (" + std::to_string(f.passed) + " passed, " + std::to_string(f.final_failed()) +
+                " failed, " + counted(f.errors, "error");
+        if (f.aborted > 0)
+            text += ", " + std::to_string(f.aborted) + " aborted";
         text += ")  " + duration_text(now - begun_);
         return text;
     }

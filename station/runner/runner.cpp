@@ -537,6 +537,7 @@ class Batch {
         }
         const std::string outcome = record.value("outcome", std::string("ERROR"));
         const bool again = outcome == "ERROR" && slot.attempt <= file_.retries && !result_.stopped;
+        result_.tally.figures.add(dut_of(record).value_or(slot.board->id), outcome);
         if (again)
             pending_.emplace_front(slot.board, slot.attempt + 1);
         else

@@ -155,15 +155,13 @@ class PlainView final : public View {
     void end(const Tally &t) override { write_line(out_, summary(file_.station, t) + "\n"); }
 
     static std::string summary(const std::string &station, const Tally &t) {
-        char yield[32];
-        std::snprintf(yield, sizeof yield, "%.1f%%",
-                      t.finished == 0 ? 0.0
-                                      : 100.0 * static_cast<double>(t.passed) /
-                                            static_cast<double>(t.finished));
+        const Figures &f = t.figures.figures();
         return terminal_text(station) + ": " + std::to_string(t.finished) + " of " +
-               counted(t.boards, "board") + " tested, " + std::to_string(t.passed) + " passed, " +
-               std::to_string(t.failed) + " failed, " + counted(t.errors, "error") + ", " +
-               std::to_string(t.aborted) + " aborted; yield " + yield;
+               counted(t.boards, "board") + " tested, " + std::to_string(f.passed) + " passed, " +
+               std::to_string(f.final_failed()) + " failed, " + counted(f.errors, "error") + ", " +
+               std::to_string(f.aborted) + " aborted; yield " + percent_text(f.yield()) +
+               ", first pass " + percent_text(f.first_pass_yield()) + ", " +
+               counted(f.retests, "retest");
     }
 
   private:

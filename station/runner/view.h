@@ -11,12 +11,15 @@
 
 #include "station/runner/board_process.h"
 #include "station/runner/config.h"
+#include "station/storage/figures.h"
 
 namespace station {
 
-// The batch so far, by each board's last attempt.
+// The batch so far, by each board's last attempt; `figures` counts every
+// attempt as yield and the report do.
 struct Tally {
     std::size_t boards = 0, finished = 0, passed = 0, failed = 0, errors = 0, aborted = 0;
+    FigureCounter figures;
     void count(const std::string &outcome);
 };
 
@@ -55,7 +58,7 @@ std::string error_reason(const nlohmann::json &record);
 // cause, else its first that did not pass, else the step of a limit it
 // failed; "" when the record names none (a time-out's record has no steps).
 std::string failed_step(const nlohmann::json &record);
-// "st-1: 14 of 16 boards tested, 12 passed, ... yield 85.7%"
+// "st-1: 14 of 16 boards tested, 12 passed, ...; yield 85.7%, first pass ..."
 std::string batch_summary(const std::string &station, const Tally &tally);
 // "5.2 s", "1 m 03 s"
 std::string duration_text(Clock::duration d);

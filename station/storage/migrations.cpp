@@ -86,6 +86,29 @@ CREATE TABLE limits (
 );
 CREATE INDEX limits_kind ON limits (kind, name);
 )sql"},
+    // The DUT (its serial, else the board's id, else its MAC), its slot and
+    // attempt, for the line's figures; rows from before keep the board's id.
+    // A window's questions read its index alone, never the rows behind,
+    // whose whole record comes before these columns; the indexes by outcome,
+    // by station and hour and by a limit's kind go, since a planner would read
+    // every failure, every row or every limit of the table through them
+    // rather than the window's.
+    {2, "the DUT, its slot and attempt; indexes for a window of time",
+     R"sql(
+ALTER TABLE runs ADD COLUMN dut TEXT;
+ALTER TABLE runs ADD COLUMN slot TEXT;
+ALTER TABLE runs ADD COLUMN attempt BIGINT;
+UPDATE runs SET dut = COALESCE(board_id, board_mac, run_id), slot = board_id;
+CREATE INDEX runs_dut ON runs (dut, start_at);
+CREATE INDEX runs_slot ON runs (slot, start_at);
+CREATE INDEX runs_window ON runs (start_at, station, dut, outcome, cause, run_id, slot,
+    duration_ms, start_hour);
+CREATE INDEX runs_station_window ON runs (station, start_at, dut, outcome, cause, run_id, slot,
+    duration_ms, start_hour);
+DROP INDEX runs_outcome_cause;
+DROP INDEX runs_station_hour;
+DROP INDEX limits_kind;
+)sql"},
 };
 
 } // namespace

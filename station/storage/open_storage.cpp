@@ -71,19 +71,42 @@ class SqlStorage final : public Storage {
         return batch;
     }
 
-    std::vector<nlohmann::json> history(const std::string &board_id) override {
+    HistoryPage history(const std::string &key, std::size_t limit,
+                        const std::optional<std::string> &older) override {
         const std::lock_guard lock(mutex_);
-        return db::history_records(*db_, board_id);
+        return db::history_page(*db_, key, limit, older);
     }
 
-    nlohmann::json yield(const Filter &filter) override {
+    nlohmann::json figures(const Filter &filter, bool hourly) override {
         const std::lock_guard lock(mutex_);
-        return db::yield_rows(*db_, filter);
+        return db::window_figures(*db_, filter, hourly);
     }
 
-    nlohmann::json report_data(const Filter &filter) override {
+    nlohmann::json causes(const Filter &filter) override {
         const std::lock_guard lock(mutex_);
-        return db::report(*db_, filter);
+        return db::window_causes(*db_, filter);
+    }
+
+    nlohmann::json signals(const Filter &filter) override {
+        const std::lock_guard lock(mutex_);
+        return db::window_signals(*db_, filter);
+    }
+
+    nlohmann::json durations(const Filter &filter) override {
+        const std::lock_guard lock(mutex_);
+        return db::window_durations(*db_, filter);
+    }
+
+    void each_dut(const Filter &filter,
+                  const std::function<void(const nlohmann::json &)> &visit) override {
+        const std::lock_guard lock(mutex_);
+        db::window_duts(*db_, filter, visit);
+    }
+
+    void each_attempt(const Filter &filter, const std::vector<std::string> &duts,
+                      const std::function<void(const nlohmann::json &)> &visit) override {
+        const std::lock_guard lock(mutex_);
+        db::window_attempts(*db_, filter, duts, visit);
     }
 
   private:

@@ -1,11 +1,11 @@
 #include "station/storage/queries.h"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
-#include <optional>
 #include <stdexcept>
-#include <tuple>
+#include <unordered_map>
 
+#include "station/storage/figures.h"
 #include "station/storage/record_rows.h"
 #include "station/storage/time_text.h"
 
@@ -14,28 +14,27 @@ namespace {
 
 using nlohmann::json;
 
-// How many failed runs the report lists, and how much of each one's log.
-constexpr int last_failures_count = 50;
-constexpr std::size_t log_tail_bytes = 4096;
+// Rows read a page at a time: memory holds one page, whatever the window.
+constexpr std::size_t page_rows = 5000;
 
-// $1 since, $2 station, over the runs as r.
-const char *const filter_sql = "(CAST($1 AS TEXT) IS NULL OR r.start_at >= $1) "
-                               "AND (CAST($2 AS TEXT) IS NULL OR r.station = $2)";
+// Written so the (outcome, start_at) index can serve them.
+const char *const verdict_sql = "r.outcome IN ('PASS', 'FAIL')";
+const char *const not_passed_sql = "r.outcome IN ('FAIL', 'ERROR', 'ABORTED')";
 
-std::vector<Value> filter_params(const Filter &filter) {
-    Value since = nullptr;
-    if (filter.since) {
-        auto canonical = canonical_time(*filter.since);
-        if (!canonical)
-            throw std::invalid_argument("not a time: " + *filter.since +
-                                        " (give 2026-12-24T08:00:00Z or 2026-12-24)");
-        since = *canonical;
-    }
-    return {since, filter.station ? Value(key_of(*filter.station)) : Value(nullptr)};
+std::string placeholder(std::size_t n) {
+    return "$" + std::to_string(n);
 }
 
-json optional_text(const Value &v) {
+json text_or_null(const Value &v) {
     return is_null(v) ? json(nullptr) : json(as_text(v));
+}
+
+std::string text_or_empty(const Value &v) {
+    return is_null(v) ? std::string() : as_text(v);
+}
+
+std::int64_t int_or_zero(const Value &v) {
+    return is_null(v) ? 0 : as_int(v);
 }
 
 // Limits are whole numbers in every limits file; a whole double prints as one.
@@ -50,207 +49,343 @@ json number(const Value &v) {
     return d;
 }
 
-// A NULL station or hour sorts first, the same on both engines.
-using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
-
-std::optional<std::string> optional_of(const Value &v) {
-    return is_null(v) ? std::nullopt : std::optional<std::string>(as_text(v));
+// A NULL station sorts first, the same on both engines.
+bool text_less(const json &a, const json &b) {
+    if (a.is_null() || b.is_null())
+        return a.is_null() && !b.is_null();
+    return a.get<std::string>() < b.get<std::string>();
 }
 
-json new_yield_row(const Key &key) {
-    return {{"station", key.first ? json(*key.first) : json(nullptr)},
-            {"hour", key.second ? json(*key.second) : json(nullptr)},
-            {"tested", 0},
-            {"passed", 0},
-            {"failed", 0},
-            {"errors", 0},
-            {"aborted", 0},
-            {"failed_by_cause", json::object()}};
+std::string with(const Window &w, const std::string &more) {
+    return w.sql.empty() ? more : w.sql + " AND " + more;
 }
 
-const char *count_key(const std::string &outcome) {
-    if (outcome == "PASS")
-        return "passed";
-    if (outcome == "FAIL")
-        return "failed";
-    if (outcome == "ABORTED")
-        return "aborted";
-    return "errors";
+std::string where(const std::string &condition) {
+    return condition.empty() ? "" : " WHERE " + condition;
 }
 
-// A text field of a record, whose fields may be null.
-std::optional<std::string> text_field(const json &object, const char *key) {
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? std::optional(it->get<std::string>())
-                                                 : std::nullopt;
-}
-
-// Cut at a UTF-8 character's start, so the tail stays valid text.
-std::string tail(const std::string &text) {
-    if (text.size() <= log_tail_bytes)
-        return text;
-    std::size_t at = text.size() - log_tail_bytes;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-        ++at;
-    return text.substr(at);
-}
-
-// The station's log when it made the record, else what the failed steps printed.
-std::string failure_log(const json &record) {
-    if (const auto log = text_field(record, "log"))
-        return tail(*log);
-    std::string log;
-    if (const auto steps = record.find("steps"); steps != record.end() && steps->is_array()) {
-        for (const json &step : *steps) {
-            if (text_field(step, "outcome") == "PASS")
-                continue;
-            const std::string output = text_field(step, "output").value_or("");
-            if (output.empty())
-                continue;
-            log += text_field(step, "name").value_or("step") + ":\n" + output;
-            if (log.back() != '\n')
-                log += '\n';
-        }
+// The figures' definitions in SQL, one pass over the window grouped by DUT:
+// a DUT's first and last verdict are the least and greatest of its verdicts'
+// start and outcome ("2026-12-24T08:00:00.000ZPASS...", the start always 24
+// characters), its verdicts after the first its retests.
+std::string figures_sql(const std::vector<std::string> &group, const std::string &condition) {
+    std::string inner, outer, by;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const std::string g = "g" + std::to_string(i);
+        inner += group[i] + " AS " + g + ", ";
+        outer += (i == 0 ? "" : ", ") + g;
+        by += group[i] + ", ";
     }
-    return tail(log);
+    const std::string key = std::string("CASE WHEN ") + verdict_sql +
+                            " THEN COALESCE(r.start_at, '0000-00-00T00:00:00.000Z') || "
+                            "r.outcome || r.run_id END";
+    const auto count = [](const std::string &when) {
+        return "SUM(CASE WHEN " + when + " THEN 1 ELSE 0 END)";
+    };
+    const auto total = [](const std::string &what) {
+        return "CAST(COALESCE(SUM(" + what + "), 0) AS BIGINT)";
+    };
+    return "SELECT " + (outer.empty() ? "" : outer + ", ") + "COUNT(*), " +
+           total("CASE WHEN a.verdicts > 0 THEN 1 ELSE 0 END") + ", " +
+           total("CASE WHEN SUBSTR(a.last_verdict, 25, 4) = 'PASS' THEN 1 ELSE 0 END") + ", " +
+           total("CASE WHEN SUBSTR(a.first_verdict, 25, 4) = 'PASS' THEN 1 ELSE 0 END") + ", " +
+           total("CASE WHEN a.verdicts > 1 THEN a.verdicts - 1 ELSE 0 END") + ", " +
+           total("a.failed") + ", " + total("a.errors") + ", " + total("a.aborted") +
+           " FROM (SELECT " + inner + "r.dut, " + count(verdict_sql) + " AS verdicts, MIN(" + key +
+           ") AS first_verdict, MAX(" + key + ") AS last_verdict, " + count("r.outcome = 'FAIL'") +
+           " AS failed, " + count("r.outcome NOT IN ('PASS', 'FAIL', 'ABORTED')") + " AS errors, " +
+           count("r.outcome = 'ABORTED'") + " AS aborted FROM runs r" + where(condition) +
+           " GROUP BY " + by + "r.dut) a" + (outer.empty() ? "" : " GROUP BY " + outer);
 }
 
-json reference_signals(Database &db, const std::vector<Value> &params) {
-    const auto rows = db.query(
-        std::string("SELECT l.name, l.ssid, l.bssid, l.band, l.min_value, l.max_value, "
-                    "l.measured_value FROM limits l JOIN runs r ON r.run_id = l.run_id "
-                    "WHERE l.kind = 'reference' AND ") +
-            filter_sql + " ORDER BY r.start_at IS NULL, r.start_at, r.run_id, l.limit_index",
-        params);
-    using Reference = std::tuple<std::optional<std::string>, std::optional<std::string>,
-                                 std::optional<std::string>, std::optional<std::string>>;
-    std::map<Reference, json> groups;
-    for (const Row &row : rows) {
-        const Reference key{optional_of(row[0]), optional_of(row[1]), optional_of(row[2]),
-                            optional_of(row[3])};
-        json &group = groups[key];
-        if (group.is_null())
-            group = {{"name", optional_text(row[0])},
-                     {"ssid", optional_text(row[1])},
-                     {"bssid", optional_text(row[2])},
-                     {"band", optional_text(row[3])},
-                     {"values", json::array()}};
-        // The latest run's limits are the ones drawn.
-        group["min"] = number(row[4]);
-        group["max"] = number(row[5]);
-        if (!is_null(row[6]))
-            group["values"].push_back(number(row[6]));
-    }
-    json out = json::array();
-    for (auto &[key, group] : groups)
-        out.push_back(std::move(group));
-    return out;
+std::string causes_sql(const Window &w) {
+    return "SELECT r.station, r.outcome, r.cause, COUNT(*) FROM runs r WHERE " +
+           with(w, not_passed_sql) + " GROUP BY r.station, r.outcome, r.cause";
 }
 
-json failures_by_cause(Database &db, const std::vector<Value> &params) {
-    const auto rows = db.query(std::string("SELECT r.cause, COUNT(*) FROM runs r "
-                                           "WHERE r.outcome <> 'PASS' AND ") +
-                                   filter_sql + " GROUP BY r.cause",
-                               params);
-    std::vector<std::pair<std::int64_t, std::string>> counts;
-    counts.reserve(rows.size());
-    for (const Row &row : rows)
-        counts.emplace_back(as_int(row[1]), is_null(row[0]) ? "unknown" : as_text(row[0]));
-    std::sort(counts.begin(), counts.end(), [](const auto &a, const auto &b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    json out = json::array();
-    for (const auto &[count, cause] : counts)
-        out.push_back({{"cause", cause}, {"count", count}});
-    return out;
+std::string signals_sql(const Window &w) {
+    return "SELECT r.station, l.name, l.band, l.measured_value, COUNT(*), MIN(l.min_value), "
+           "MAX(l.max_value) FROM runs r JOIN limits l ON l.run_id = r.run_id WHERE " +
+           with(w, "l.kind = 'reference'") +
+           " GROUP BY r.station, l.name, l.band, l.measured_value";
 }
 
-json last_failures(Database &db, const std::vector<Value> &params) {
-    const auto rows =
-        db.query(std::string("SELECT r.record FROM runs r WHERE r.outcome <> 'PASS' AND ") +
-                     filter_sql + " ORDER BY r.start_at IS NULL, r.start_at DESC, r.run_id DESC" +
-                     " LIMIT " + std::to_string(last_failures_count),
-                 params);
-    json out = json::array();
-    for (const Row &row : rows) {
-        const json record = record_from_text(as_text(row[0]));
-        const json &board = record.contains("board") ? record["board"] : json();
-        out.push_back({{"run_id", record.value("run_id", json())},
-                       {"board", board.is_object() ? board.value("id", json()) : json()},
-                       {"station", record.value("station", json())},
-                       {"start", record.value("start", json())},
-                       {"outcome", record.value("outcome", json())},
-                       {"cause", record.value("cause", json())},
-                       {"log", failure_log(record)}});
-    }
-    return out;
+std::string durations_sql(const Window &w) {
+    return "SELECT r.station, r.duration_ms / 1000, COUNT(*) FROM runs r WHERE " +
+           with(w, "r.duration_ms IS NOT NULL") + " GROUP BY r.station, r.duration_ms / 1000";
 }
+
+std::string duts_sql(const std::string &condition, const std::string &limit) {
+    return "SELECT r.start_at, r.run_id, r.dut, r.station, r.slot, r.outcome, r.cause, "
+           "r.duration_ms FROM runs r WHERE " +
+           condition + " ORDER BY r.start_at, r.run_id LIMIT " + limit;
+}
+
+Figures figures_of(const Row &row, std::size_t at) {
+    Figures f;
+    f.tested = int_or_zero(row[at]);
+    f.judged = int_or_zero(row[at + 1]);
+    f.passed = int_or_zero(row[at + 2]);
+    f.first_pass = int_or_zero(row[at + 3]);
+    f.retests = int_or_zero(row[at + 4]);
+    f.failed = int_or_zero(row[at + 5]);
+    f.errors = int_or_zero(row[at + 6]);
+    f.aborted = int_or_zero(row[at + 7]);
+    return f;
+}
+
+struct DutLine {
+    std::string dut, station, slot, first, final, cause, start, last_start, run_id;
+    std::int64_t attempts = 0, duration_ms = -1;
+    bool judged = false;
+};
 
 } // namespace
 
-std::vector<json> history_records(Database &db, const std::string &board_id) {
-    const auto rows = db.query("SELECT record FROM runs WHERE board_id = $1 OR board_mac = $1 "
-                               "ORDER BY start_at IS NULL, start_at, run_id",
-                               {key_of(board_id)});
-    std::vector<json> records;
-    records.reserve(rows.size());
-    for (const Row &row : rows)
-        records.push_back(record_from_text(as_text(row[0])));
-    return records;
-}
-
-json yield_rows(Database &db, const Filter &filter) {
-    const auto rows =
-        db.query(std::string("SELECT r.station, r.start_hour, r.outcome, r.cause, "
-                             "COUNT(*) FROM runs r WHERE ") +
-                     filter_sql + " GROUP BY r.station, r.start_hour, r.outcome, r.cause",
-                 filter_params(filter));
-    std::map<Key, json> by_hour;
-    for (const Row &row : rows) {
-        const Key key{optional_of(row[0]), optional_of(row[1])};
-        json &out = by_hour[key];
-        if (out.is_null())
-            out = new_yield_row(key);
-        const std::int64_t count = as_int(row[4]);
-        const char *counter = count_key(as_text(row[2]));
-        out["tested"] = out["tested"].get<std::int64_t>() + count;
-        out[counter] = out[counter].get<std::int64_t>() + count;
-        if (std::string(counter) == "failed") {
-            json &causes = out["failed_by_cause"];
-            const std::string cause = is_null(row[3]) ? "unknown" : as_text(row[3]);
-            causes[cause] = causes.value(cause, std::int64_t{0}) + count;
-        }
+Window window_of(const Filter &filter) {
+    Window w;
+    const auto bound = [&](const std::optional<std::string> &text, const char *op) {
+        if (!text)
+            return;
+        const auto canonical = canonical_time(*text);
+        if (!canonical)
+            throw std::invalid_argument("not a time: " + *text +
+                                        " (give 2026-12-24T08:00:00Z or 2026-12-24)");
+        w.params.emplace_back(*canonical);
+        w.sql += (w.sql.empty() ? "" : " AND ") + std::string("r.start_at ") + op + " " +
+                 placeholder(w.params.size());
+    };
+    bound(filter.since, ">=");
+    bound(filter.until, "<");
+    // A window without a start still reads the start_at index, not the rows;
+    // a record without a start time (none the station takes) is in no window.
+    if (!filter.since)
+        w.sql += (w.sql.empty() ? "" : " AND ") + std::string("r.start_at IS NOT NULL");
+    if (filter.station) {
+        w.params.emplace_back(key_of(*filter.station));
+        w.sql += (w.sql.empty() ? "" : " AND ") + std::string("r.station = ") +
+                 placeholder(w.params.size());
     }
-    json out = json::array();
-    for (auto &[key, row] : by_hour)
-        out.push_back(std::move(row));
-    return {{"rows", std::move(out)}};
+    return w;
 }
 
-json report(Database &db, const Filter &filter) {
-    const std::vector<Value> params = filter_params(filter);
-    json yield = yield_rows(db, filter)["rows"];
-    json totals = {{"tested", 0}, {"passed", 0}, {"failed", 0}, {"errors", 0}, {"aborted", 0}};
-    for (const json &row : yield)
-        for (auto &[name, total] : totals.items())
-            total = total.get<std::int64_t>() + row[name].get<std::int64_t>();
-    json durations = json::array();
-    for (const Row &row :
-         db.query(std::string("SELECT r.duration_ms FROM runs r WHERE ") + filter_sql +
-                      " AND r.duration_ms IS NOT NULL ORDER BY r.start_at IS NULL, r.start_at, "
-                      "r.run_id",
-                  params))
-        durations.push_back(as_int(row[0]));
-    return {{"since", filter.since ? json(*filter.since) : json(nullptr)},
-            {"station", filter.station ? json(*filter.station) : json(nullptr)},
-            {"totals", std::move(totals)},
-            {"yield", std::move(yield)},
-            {"failures_by_cause", failures_by_cause(db, params)},
-            {"reference_signals", reference_signals(db, params)},
-            {"run_durations_ms", std::move(durations)},
-            {"last_failures", last_failures(db, params)}};
+std::vector<std::pair<std::string, Window>> window_statements(const Filter &filter) {
+    const Window w = window_of(filter);
+    Window page = w;
+    page.params.emplace_back(static_cast<std::int64_t>(page_rows));
+    return {{"figures", {figures_sql({}, w.sql), w.params}},
+            {"figures by station", {figures_sql({"r.station"}, w.sql), w.params}},
+            {"figures by hour", {figures_sql({"r.station", "r.start_hour"}, w.sql), w.params}},
+            {"causes", {causes_sql(w), w.params}},
+            {"signals", {signals_sql(w), w.params}},
+            {"durations", {durations_sql(w), w.params}},
+            {"duts",
+             {duts_sql(with(w, "r.start_at IS NOT NULL"), placeholder(page.params.size())),
+              page.params}}};
+}
+
+HistoryPage history_page(Database &db, const std::string &key, std::size_t limit,
+                         const std::optional<std::string> &older) {
+    // A page's continuation is the last one's start and run id.
+    std::vector<Value> params = {key_of(key)};
+    std::string before;
+    if (older) {
+        const auto bar = older->find('/');
+        const auto start = canonical_time(older->substr(0, bar));
+        if (bar == std::string::npos || !start)
+            throw std::invalid_argument("not a page of history: " + *older);
+        params.emplace_back(*start);
+        params.emplace_back(older->substr(bar + 1));
+        before = " AND r.start_at <= $2 AND (r.start_at < $2 OR r.run_id < $3)";
+    }
+    params.emplace_back(static_cast<std::int64_t>(limit + 1));
+    const std::string limit_at = placeholder(params.size());
+    // One query per index (the DUT, the slot, the board's id and MAC), each read newest first for
+    // one page; merged here.
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> rows;
+    for (const char *column : {"r.dut", "r.slot", "r.board_id", "r.board_mac"}) {
+        std::string sql = "SELECT r.start_at, r.run_id, r.record FROM runs r WHERE ";
+        sql.append(column).append(" = $1 AND r.start_at IS NOT NULL").append(before);
+        sql.append(" ORDER BY r.start_at DESC, r.run_id DESC LIMIT ").append(limit_at);
+        for (const Row &row : db.query(sql, params))
+            rows.push_back({{as_text(row[0]), as_text(row[1])}, as_text(row[2])});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               rows.end());
+    HistoryPage page;
+    for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
+        page.records.push_back(record_from_text(rows[i].second));
+    if (rows.size() > limit)
+        page.older = rows[limit - 1].first.first + "/" + rows[limit - 1].first.second;
+    return page;
+}
+
+json window_figures(Database &db, const Filter &filter, bool hourly) {
+    const Window w = window_of(filter);
+    json out = {
+        {"total", figures_json(figures_of(db.query(figures_sql({}, w.sql), w.params).at(0), 0))}};
+    const auto grouped = [&](const std::vector<std::string> &group) {
+        const std::size_t columns = group.size();
+        auto rows = db.query(figures_sql(group, w.sql), w.params);
+        json list = json::array();
+        for (const Row &row : rows) {
+            json item = {{"station", text_or_null(row[0])}};
+            if (columns == 2)
+                item["hour"] = text_or_null(row[1]);
+            item.update(figures_json(figures_of(row, columns)));
+            list.push_back(std::move(item));
+        }
+        std::sort(list.begin(), list.end(), [](const json &a, const json &b) {
+            if (a["station"] != b["station"])
+                return text_less(a["station"], b["station"]);
+            return text_less(a.value("hour", json()), b.value("hour", json()));
+        });
+        return list;
+    };
+    out["stations"] = grouped({"r.station"});
+    if (hourly)
+        out["hours"] = grouped({"r.station", "r.start_hour"});
+    return out;
+}
+
+json window_causes(Database &db, const Filter &filter) {
+    const Window w = window_of(filter);
+    json out = json::array();
+    for (const Row &row : db.query(causes_sql(w), w.params))
+        out.push_back({{"station", text_or_null(row[0])},
+                       {"outcome", as_text(row[1])},
+                       {"cause", is_null(row[2]) ? json("unknown") : json(as_text(row[2]))},
+                       {"count", as_int(row[3])}});
+    std::sort(out.begin(), out.end(), [](const json &a, const json &b) {
+        if (a["count"] != b["count"])
+            return a["count"] > b["count"];
+        if (a["cause"] != b["cause"])
+            return a["cause"] < b["cause"];
+        if (a["outcome"] != b["outcome"])
+            return a["outcome"] < b["outcome"];
+        return text_less(a["station"], b["station"]);
+    });
+    return out;
+}
+
+json window_signals(Database &db, const Filter &filter) {
+    const Window w = window_of(filter);
+    json out = json::array();
+    for (const Row &row : db.query(signals_sql(w), w.params))
+        out.push_back({{"station", text_or_null(row[0])},
+                       {"name", text_or_null(row[1])},
+                       {"band", text_or_null(row[2])},
+                       {"value", number(row[3])},
+                       {"count", as_int(row[4])},
+                       {"min", number(row[5])},
+                       {"max", number(row[6])}});
+    std::sort(out.begin(), out.end(), [](const json &a, const json &b) {
+        for (const char *k : {"name", "band", "station"})
+            if (a[k] != b[k])
+                return text_less(a[k], b[k]);
+        if (a["value"].is_null() || b["value"].is_null())
+            return a["value"].is_null() && !b["value"].is_null();
+        return a["value"].get<double>() < b["value"].get<double>();
+    });
+    return out;
+}
+
+json window_durations(Database &db, const Filter &filter) {
+    const Window w = window_of(filter);
+    json out = json::array();
+    for (const Row &row : db.query(durations_sql(w), w.params))
+        out.push_back({{"station", text_or_null(row[0])},
+                       {"second", as_int(row[1])},
+                       {"count", as_int(row[2])}});
+    std::sort(out.begin(), out.end(), [](const json &a, const json &b) {
+        if (a["station"] != b["station"])
+            return text_less(a["station"], b["station"]);
+        return a["second"] < b["second"];
+    });
+    return out;
+}
+
+void window_duts(Database &db, const Filter &filter,
+                 const std::function<void(const json &)> &visit) {
+    const Window w = window_of(filter);
+    std::vector<DutLine> lines;
+    std::unordered_map<std::string, std::size_t> at;
+    std::optional<std::pair<std::string, std::string>> last;
+    // In the order the attempts started, a page at a time from the start_at
+    // index: a DUT's line is final once every page is read.
+    for (;;) {
+        std::vector<Value> params = w.params;
+        std::string condition = with(w, "r.start_at IS NOT NULL");
+        if (last) {
+            params.emplace_back(last->first);
+            const std::string s = placeholder(params.size());
+            params.emplace_back(last->second);
+            // The range first, so an index reads from the page's end, not the window's start.
+            condition.append(" AND r.start_at >= ").append(s).append(" AND (r.start_at > ");
+            condition.append(s).append(" OR r.run_id > ").append(placeholder(params.size()));
+            condition.append(")");
+        }
+        params.emplace_back(static_cast<std::int64_t>(page_rows));
+        const auto rows = db.query(duts_sql(condition, placeholder(params.size())), params);
+        for (const Row &row : rows) {
+            const std::string dut = text_or_empty(row[2]);
+            auto [it, fresh] = at.try_emplace(dut, lines.size());
+            if (fresh) {
+                lines.emplace_back();
+                lines.back().dut = dut;
+                lines.back().start = as_text(row[0]);
+            }
+            DutLine &line = lines[it->second];
+            const std::string outcome = as_text(row[5]);
+            ++line.attempts;
+            line.station = text_or_empty(row[3]);
+            line.slot = text_or_empty(row[4]);
+            line.last_start = as_text(row[0]);
+            line.run_id = as_text(row[1]);
+            line.duration_ms = is_null(row[7]) ? -1 : as_int(row[7]);
+            // A set-up fault stands only until a verdict comes.
+            if (is_verdict(outcome) || !line.judged) {
+                if (!line.judged)
+                    line.first = outcome;
+                line.judged = is_verdict(outcome);
+                line.final = outcome;
+                line.cause = text_or_empty(row[6]);
+            }
+        }
+        if (rows.size() < page_rows)
+            break;
+        last = {as_text(rows.back()[0]), as_text(rows.back()[1])};
+    }
+    for (const DutLine &line : lines)
+        visit({{"dut", line.dut},
+               {"station", line.station},
+               {"slot", line.slot},
+               {"attempts", line.attempts},
+               {"first", line.first},
+               {"final", line.final},
+               {"cause", line.cause.empty() ? json(nullptr) : json(line.cause)},
+               {"start", line.start},
+               {"last_start", line.last_start},
+               {"run_id", line.run_id},
+               {"duration_ms", line.duration_ms < 0 ? json(nullptr) : json(line.duration_ms)}});
+}
+
+void window_attempts(Database &db, const Filter &filter, const std::vector<std::string> &duts,
+                     const std::function<void(const json &)> &visit) {
+    const Window w = window_of(filter);
+    std::vector<Value> params = w.params;
+    params.emplace_back(std::string());
+    const std::string dut_at = placeholder(params.size());
+    const std::string sql = "SELECT r.record FROM runs r WHERE " + with(w, "r.dut = " + dut_at) +
+                            " ORDER BY r.start_at, r.run_id";
+    for (const std::string &dut : duts) {
+        params.back() = key_of(dut);
+        for (const Row &row : db.query(sql, params))
+            visit(record_from_text(as_text(row[0])));
+    }
 }
 
 } // namespace station::db

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "station/storage/figures.h"
 #include "station/storage/time_text.h"
 
 namespace station::db {
@@ -124,6 +125,17 @@ Value time_of(const json &value) {
         return nullptr;
     auto canonical = canonical_time(value.get<std::string>());
     return canonical ? Value(*canonical) : Value(nullptr);
+}
+
+// The run itself stands for a DUT when the record names none.
+Value dut_column(const json &record) {
+    const auto dut = dut_of(record);
+    return key(dut ? json(*dut) : member(record, "run_id"));
+}
+
+Value slot_of(const json &record) {
+    const json &slot = member(member(record, "dut"), "slot");
+    return key(slot.is_string() ? slot : member(member(record, "board"), "id"));
 }
 
 // A record's rows of one table, up to 32 a statement: a round trip per chunk
@@ -250,8 +262,8 @@ namespace {
 constexpr const char *insert_run =
     "INSERT INTO runs (run_id, station, board_id, board_mac, board_serial, host_version, "
     "plugin_build_id, limits_file, start_at, start_hour, end_at, duration_ms, outcome, cause, "
-    "record) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-    "ON CONFLICT (run_id) DO NOTHING";
+    "dut, slot, attempt, record) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+    "$13, $14, $15, $16, $17, $18) ON CONFLICT (run_id) DO NOTHING";
 
 // The run's row, the whole record last.
 std::vector<Value> run_values(const json &record) {
@@ -278,6 +290,9 @@ std::vector<Value> run_values(const json &record) {
             whole_number(member(record, "duration_ms")),
             key(outcome),
             key(member(record, "cause")),
+            dut_column(record),
+            slot_of(record),
+            whole_number(member(member(record, "dut"), "attempt")),
             dump(record)};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,10 +21,18 @@
 
 namespace station {
 
-// since: ISO 8601 UTC (2026-12-24T08:00:00Z) or a date (2026-12-24).
+// A window of time, UTC: since (2026-12-24T08:00:00Z, or a date's midnight)
+// inclusive, until exclusive; and one station.
 struct Filter {
     std::optional<std::string> since;
     std::optional<std::string> station;
+    std::optional<std::string> until;
+};
+
+// A page of history, newest first; `older` continues it when there is more.
+struct HistoryPage {
+    std::vector<nlohmann::json> records;
+    std::optional<std::string> older;
 };
 
 struct StorageError : std::runtime_error {
@@ -57,14 +66,22 @@ class Storage {
     // on a record while it still answers, the records are tried one
     // transaction each, so that one it keeps refusing waits alone.
     virtual Batch store_all(const std::vector<nlohmann::json> &records) = 0;
-    // Every run of a board, oldest first, each record as it was stored.
-    virtual std::vector<nlohmann::json> history(const std::string &board_id) = 0;
-    // {"rows":[{"station","hour","tested","passed","failed","errors","aborted",
-    //           "failed_by_cause":{cause:n}}]}, by station then hour. A since
-    // that is no time is std::invalid_argument, here and in report_data.
-    virtual nlohmann::json yield(const Filter &filter) = 0;
-    // What the report of the day draws (see report_data.cpp for the shape).
-    virtual nlohmann::json report_data(const Filter &filter) = 0;
+    // The attempts of a DUT (its serial) or of a slot (a board's id or MAC),
+    // newest first, at most `limit`; `older` is a page's continuation.
+    virtual HistoryPage history(const std::string &key, std::size_t limit,
+                                const std::optional<std::string> &older) = 0;
+    // The window's questions (see queries.h for the shapes). A since or until
+    // that is no time is std::invalid_argument.
+    virtual nlohmann::json figures(const Filter &filter, bool hourly) = 0;
+    virtual nlohmann::json causes(const Filter &filter) = 0;
+    virtual nlohmann::json signals(const Filter &filter) = 0;
+    virtual nlohmann::json durations(const Filter &filter) = 0;
+    // Each DUT of the window, one compact line each, a page at a time.
+    virtual void each_dut(const Filter &filter,
+                          const std::function<void(const nlohmann::json &)> &visit) = 0;
+    // The records of the window's attempts of these DUTs, oldest first.
+    virtual void each_attempt(const Filter &filter, const std::vector<std::string> &duts,
+                              const std::function<void(const nlohmann::json &)> &visit) = 0;
 };
 
 // Opens (creating a SQLite file if need be) and migrates to this program's

@@ -105,8 +105,9 @@ def render(args, out):
                 os.unlink(stale)
         url = "sqlite:" + db
     try:
-        subprocess.run([args.render, "--line-day", str(args.line_day), url, data_path, page,
-                        records_path], check=True)
+        made = ["--line-week", str(args.line_week)] if args.line_week else [
+            "--line-day", str(args.line_day)]
+        subprocess.run([args.render] + made + [url, data_path, page, records_path], check=True)
     finally:
         if args.postgres_server:
             subprocess.run(["bash", args.postgres_server, "stop",
@@ -173,156 +174,124 @@ return out;
 
 def check_charts(driver, data):
     canvases = {c["id"]: c for c in driver.execute_script(CANVAS_STATE)}
-    refs = sorted(data["reference_signals"], key=band_key)
-    measured = [r for r in refs if r["values"]]
-    wanted = ((["chart-yield"] if data["yield"] else [])
-              + (["chart-causes"] if data["failures_by_cause"] else [])
-              + (["chart-durations"] if data["run_durations_ms"] else [])
-              + ["chart-ref-%d" % i for i, r in enumerate(refs) if r["values"]])
+    fails = [c for c in data["causes"] if c["outcome"] == "FAIL"]
+    errors = [c for c in data["causes"] if c["outcome"] != "FAIL"]
+    groups = {(s["name"], s["band"]) for s in data["signals"]}
+    wanted = ["chart-yield", "chart-causes", "chart-errors", "chart-durations"] + [
+        "chart-signal-%d" % i for i in range(len(groups))]
     check(sorted(canvases) == sorted(wanted), "charts %r, wanted %r" % (sorted(canvases), wanted))
+    drawn = {"chart-yield": any(h["yield"] is not None for h in data["figures"]["hours"]),
+             "chart-causes": bool(fails), "chart-errors": bool(errors),
+             "chart-durations": bool(data["durations"])}
     for c in canvases.values():
         check(c["chart"], "%s has no chart" % c["id"])
-        share = c["inked"] / float(c["width"] * c["height"])
-        check(share > 0.01, "%s is blank (%.4f of its pixels drawn)" % (c["id"], share))
-
-    if data["failures_by_cause"]:
-        causes = canvases["chart-causes"]
-        check(causes["labels"] == [c["cause"] for c in data["failures_by_cause"]],
-              "the causes chart's labels %r" % causes["labels"])
-        check(causes["datasets"][0]["data"] == [c["count"] for c in data["failures_by_cause"]],
-              "the causes chart's counts")
-    if data["yield"]:
-        stations = sorted({r["station"] or "" for r in data["yield"]})
-        drawn = canvases["chart-yield"]["datasets"]
-        check([d["label"] for d in drawn] == stations, "the yield chart's stations %r" % drawn)
-        for d in drawn:
-            rows = sorted((r for r in data["yield"] if (r["station"] or "") == d["label"]),
-                          key=lambda r: r["hour"] or "")
-            want = [round(1000.0 * r["passed"] / r["tested"]) / 10 for r in rows if r["tested"]]
-            check([v for v in d["data"] if v is not None] == want,
-                  "yield of %r: %r, wanted %r" % (d["label"], d["data"], want))
-    if data["run_durations_ms"]:
-        bins = canvases["chart-durations"]["datasets"][0]["data"]
-        check(sum(bins) == len(data["run_durations_ms"]), "test times binned %d of %d"
-              % (sum(bins), len(data["run_durations_ms"])))
-    n = 0
-    for i, ref in enumerate(refs):
-        if not ref["values"]:
-            continue
-        c = canvases["chart-ref-%d" % i]
-        bins = c["datasets"][0]["data"]
-        check(sum(bins) == len(ref["values"]), "%s: %d of %d signals binned"
-              % (ref["name"], sum(bins), len(ref["values"])))
-        limits = [x for x in (ref["min"], ref["max"]) if x is not None]
-        check(len(c["lines"]) == len(limits), "%s: %d limit lines for %d limits"
-              % (ref["name"], len(c["lines"]), len(limits)))
-        for line in c["lines"]:
-            check(all(abs(a - b) <= 40 for a, b in zip(line["rgb"], LIMIT_RGB)),
-                  "%s: limit line %r not drawn (pixel %r)" % (ref["name"], line["label"], line["rgb"]))
-        n += 1
-    check(n == len(measured), "reference charts")
-
-
-# The page's figures as shown, read in one round trip.
-PAGE_FIGURES = """
-const t = (e) => e ? e.textContent : null;
-const figures = (row) => {
-  const out = {};
-  for (const e of row.querySelectorAll('[data-figure]')) { out[e.dataset.figure] = t(e); }
-  return out;
-};
-const facts = (section) => {
-  const out = {};
-  for (const d of section.querySelectorAll('dl.facts > div')) {
-    out[t(d.querySelector('dt'))] = t(d.querySelector('dd'));
-  }
-  return out;
-};
-const refs = {};
-for (const s of document.querySelectorAll('section[data-reference]')) {
-  refs[s.dataset.reference] = facts(s);
-}
-const durations = document.getElementById('durations');
-return {
-  totals: figures(document.querySelector('.figures')),
-  yield: [...document.querySelectorAll('#yield-table tbody tr')].map(
-    r => ({station: r.dataset.station, hour: r.dataset.hour, figures: figures(r)})),
-  causes: [...document.querySelectorAll('#causes-table tbody tr')].map(
-    r => [r.dataset.cause, figures(r).count]),
-  references: refs,
-  durations: durations ? facts(durations) : {},
-  failures: [...document.querySelectorAll('#failures-table tbody tr')].map(
-    r => ({run: r.dataset.run, cells: [...r.querySelectorAll('td')].map(t),
-           log: t(r.querySelector('pre.log'))})),
-};
-"""
-
-COUNTS = ("tested", "passed", "failed", "errors", "aborted")
+        if drawn.get(c["id"], True):
+            share = c["inked"] / float(c["width"] * c["height"])
+            check(share > 0.01, "%s is blank (%.4f of its pixels drawn)" % (c["id"], share))
+    # The Pareto: FAIL causes alone, largest first, and the cumulative line to 100 %.
+    by = {}
+    for c in fails:
+        by[c["cause"]] = by.get(c["cause"], 0) + c["count"]
+    pareto = canvases["chart-causes"]
+    want = sorted(by.items(), key=lambda kv: (-kv[1], kv[0]))
+    check(pareto["labels"] == [k for k, _ in want], "pareto labels %r" % pareto["labels"])
+    check(pareto["datasets"][0]["data"] == [v for _, v in want], "pareto counts")
+    if want:
+        check(abs(pareto["datasets"][1]["data"][-1] - 100) < 1e-9, "the cumulative line ends at 100 %")
+    for c in canvases.values():
+        if c["id"].startswith("chart-signal-"):
+            check(c["lines"], "%s draws no limit" % c["id"])
+            for line in c["lines"]:
+                check(tuple(line["rgb"]) == LIMIT_RGB, "%s: %s not drawn" % (c["id"], line["label"]))
 
 
 def check_figures(driver, data):
-    page = driver.execute_script(PAGE_FIGURES)
-    totals = data["totals"]
-    want = {k: str(totals[k]) for k in COUNTS}
-    want["yield"] = percent(totals["passed"], totals["tested"])
-    check(page["totals"] == want, "totals %r on the page, %r in the data" % (page["totals"], want))
+    rows = driver.execute_script("""
+      return [...document.querySelectorAll('#figures-table tbody tr')].map(tr => {
+        const out = {station: tr.dataset.station};
+        for (const td of tr.querySelectorAll('td[data-figure]')) { out[td.dataset.figure] = td.textContent; }
+        return out; });""")
 
-    def row_figures(r):
-        out = {k: str(r[k]) for k in COUNTS}
-        out["yield"] = percent(r["passed"], r["tested"])
-        return out
+    def shown(f, station):
+        y = lambda v: "-" if v is None else "%.1f %%" % v
+        return {"station": station, "tested": str(f["tested"]), "yield": y(f["yield"]),
+                "first_pass_yield": y(f["first_pass_yield"]), "passed": str(f["passed"]),
+                "retests": str(f["retests"]), "failed": str(f["failed"]),
+                "errors": str(f["errors"] + f["aborted"])}
+    want = [shown(s, s["station"] or "") for s in data["figures"]["stations"]]
+    want.append(shown(data["figures"]["total"], "total"))
+    check(rows == want, "top screen %r, wanted %r" % (rows, want))
 
-    want = [{"station": r["station"] or "", "hour": r["hour"] or "", "figures": row_figures(r)}
-            for r in data["yield"]]
-    check(page["yield"] == want, "yield rows %r, wanted %r" % (page["yield"], want))
 
-    want = [[c["cause"], str(c["count"])] for c in data["failures_by_cause"]]
-    check(page["causes"] == want, "failures by cause %r, wanted %r" % (page["causes"], want))
-
-    check(sorted(page["references"]) == sorted(r["name"] for r in data["reference_signals"]),
-          "reference sections %r" % sorted(page["references"]))
-    for ref in data["reference_signals"]:
-        values, lo, hi = ref["values"], ref["min"], ref["max"]
-        if not values:
-            continue
-        below = sum(1 for v in values if lo is not None and v < lo)
-        above = sum(1 for v in values if hi is not None and v > hi)
-        want = {"measured": str(len(values)), "within limits": str(len(values) - below - above),
-                "below min": str(below), "above max": str(above),
-                "median": dbm(nearest_rank(values, 0.5)), "lowest": dbm(min(values)),
-                "highest": dbm(max(values))}
-        got = page["references"][ref["name"]]
-        check(got == want, "%s: %r, wanted %r" % (ref["name"], got, want))
-
-    ms = data["run_durations_ms"]
-    if ms:
-        want = {"runs": str(len(ms)), "median": seconds(nearest_rank(ms, 0.5)),
-                "90 % within": seconds(nearest_rank(ms, 0.9)), "longest": seconds(max(ms))}
-        check(page["durations"] == want, "test times %r, wanted %r" % (page["durations"], want))
-
-    check(len(page["failures"]) == len(data["last_failures"]), "failed boards listed")
-    for row, want in zip(page["failures"], data["last_failures"]):
-        check(row["run"] == want["run_id"], "failed run %r" % want["run_id"])
-        check(row["cells"][:5] == [want["start"] or "", want["station"] or "", want["board"] or "",
-                                   want["outcome"] or "", want["cause"] or ""],
-              "failed board %r: %r" % (want["run_id"], row["cells"][:5]))
-        # The HTML parser reads a CR LF or a lone CR as a newline.
-        log = (want["log"] or "").replace("\r\n", "\n").replace("\r", "\n")
-        check((row["log"] or "") == log, "log of %r: %r, wanted %r" % (want["run_id"], row["log"], log))
+def figures_of(records):
+    """The definitions worked out again from the records themselves."""
+    duts = {}
+    for r in sorted(records, key=lambda r: (r["start"], r["run_id"])):
+        dut = ((r.get("dut") or {}).get("serial") or r["board"].get("id") or r["board"].get("mac"))
+        duts.setdefault(dut, []).append(r["outcome"])
+    f = dict(tested=len(duts), judged=0, passed=0, first_pass=0, retests=0, failed=0, errors=0,
+             aborted=0)
+    for outcomes in duts.values():
+        verdicts = [o for o in outcomes if o in ("PASS", "FAIL")]
+        f["failed"] += outcomes.count("FAIL")
+        f["aborted"] += outcomes.count("ABORTED")
+        f["errors"] += sum(1 for o in outcomes if o not in ("PASS", "FAIL", "ABORTED"))
+        if verdicts:
+            f["judged"] += 1
+            f["passed"] += verdicts[-1] == "PASS"
+            f["first_pass"] += verdicts[0] == "PASS"
+            f["retests"] += len(verdicts) - 1
+    return f, duts
 
 
 def check_records(data, records):
-    """The stored day's own counts, against the database's report."""
-    count = lambda outcome: sum(1 for r in records if r["outcome"] == outcome)
-    want = {"tested": len(records), "passed": count("PASS"), "failed": count("FAIL"),
-            "errors": count("ERROR"), "aborted": count("ABORTED")}
-    check(data["totals"] == want, "report totals %r, the records give %r" % (data["totals"], want))
+    """The stored day's own figures, against the database's."""
+    want, _ = figures_of(records)
+    got = {k: data["figures"]["total"][k] for k in want}
+    check(got == want, "figures %r, the records give %r" % (got, want))
     causes = {}
     for r in records:
-        if r["outcome"] != "PASS":
+        if r["outcome"] == "FAIL":
             causes[r["cause"]] = causes.get(r["cause"], 0) + 1
-    got = {c["cause"]: c["count"] for c in data["failures_by_cause"]}
+    got = {}
+    for c in data["causes"]:
+        if c["outcome"] == "FAIL":
+            got[c["cause"]] = got.get(c["cause"], 0) + c["count"]
     check(got == causes, "causes %r, the records give %r" % (got, causes))
+
+
+def check_duts(driver, data):
+    shown = lambda: driver.execute_script(
+        "return [...document.querySelectorAll('#dut-table tr.dut')].map(tr => tr.dataset.dut)")
+    check(len(shown()) == min(100, len(data["duts"])), "the DUT table is not folded to 100 rows")
+    # The filters: each final verdict, then a cause.
+    for outcome in ("FAIL", "PASS"):
+        driver.execute_script(
+            "const s = document.getElementById('f-outcome'); s.value = arguments[0];"
+            "s.dispatchEvent(new Event('input'));", outcome)
+        want = [d[0] for d in data["duts"] if d[5] == outcome][:100]
+        check(shown() == want, "filter %s: %r, wanted %r" % (outcome, shown()[:5], want[:5]))
+    driver.execute_script(
+        "const s = document.getElementById('f-outcome'); s.value = '';"
+        "s.dispatchEvent(new Event('input'));")
+    # A DUT that did not pass first time, found by its serial, its attempts opened.
+    retried = [d for d in data["duts"] if d[3] > 1 or d[5] != "PASS"]
+    check(retried, "the day has no DUT that did not pass first time")
+    dut = retried[0]
+    driver.execute_script(
+        "const s = document.getElementById('f-serial'); s.value = arguments[0];"
+        "s.dispatchEvent(new Event('input'));", dut[0])
+    check(shown() == [dut[0]] or dut[0] in shown(), "search for %r shows %r" % (dut[0], shown()))
+    if shown() != [dut[0]]:
+        driver.find_element(By.CSS_SELECTOR, "#dut-table tr.dut[data-dut='%s']" % dut[0]).click()
+    attempts = driver.find_elements(By.CSS_SELECTOR, "#dut-table tr.open div.attempt")
+    check(len(attempts) == len(data["details"][dut[0]]) == dut[3],
+          "%r opens %d attempts, it had %d" % (dut[0], len(attempts), dut[3]))
+    text = attempts[-1].text
+    last = data["details"][dut[0]][-1]
+    check(last["run_id"] in text and last["outcome"] in text, "the last attempt is not shown")
+    for step in last["steps"]:
+        check(str(step[0]) in text, "step %r not shown" % step[0])
 
 
 def check_hostile(driver):
@@ -334,6 +303,39 @@ def check_hostile(driver):
     body = driver.find_element(By.TAG_NAME, "body").get_attribute("textContent")
     check("window.__pwned='log'" in body or "window.__pwned='station'" in body,
           "the hostile texts are not shown as text")
+
+
+def check_week(driver, data, out):
+    """What a week shows: its nights and day off as gaps, one station's weaker signal, the zone."""
+    canvases = {c["id"]: c for c in driver.execute_script(CANVAS_STATE)}
+    for d in canvases["chart-yield"]["datasets"]:
+        xs = [p["x"] for p in d["data"] if p["y"] is not None]
+        gaps = [p for p in d["data"] if p["y"] is None]
+        check(len(gaps) >= 4, "%s: %d gaps in a week with four nights and a day off" % (
+            d["label"], len(gaps)))
+        check(max(xs) - min(xs) > 4 * 86400 * 1000, "%s: the time axis does not span the week" % d["label"])
+    signals = [c for c in canvases.values() if c["id"].startswith("chart-signal-")]
+    check(signals, "no signal chart")
+    for c in signals:
+        mean = {}
+        for d in c["datasets"]:
+            n = sum(p["y"] for p in d["data"])
+            mean[d["label"]] = sum(p["x"] * p["y"] for p in d["data"]) / n
+        check(sorted(mean) == ["st-1", "st-2"], "%s: stations %r" % (c["id"], sorted(mean)))
+        check(mean["st-2"] < mean["st-1"] - 5,
+              "%s: st-2's weaker signal is not apart: %r" % (c["id"], mean))
+    text = driver.find_element(By.ID, "window").text
+    check("Europe/Berlin" in text, "the page does not name its zone: %r" % text)
+    # Berlin's times: the first DUT's first start, an hour after UTC's 06:00.
+    driver.execute_script(
+        "const s = document.getElementById('f-serial'); s.value = '';"
+        "s.dispatchEvent(new Event('input'));")
+    first = driver.execute_script(
+        "return document.querySelector('#dut-table tr.dut td:nth-child(8)').textContent")
+    check(first.startswith("2026-12-21 07:00"), "the first start %r is not Berlin's" % first)
+    shot = os.path.join(out, "report-dut-opened.png")
+    driver.find_element(By.ID, "duts").screenshot(shot)
+    print("screenshot: " + shot)
 
 
 def check_layout_and_shoot(driver, out):
@@ -356,6 +358,7 @@ def main():
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--data")
     g.add_argument("--line-day", type=int)
+    g.add_argument("--line-week", type=int)
     p.add_argument("--postgres-server")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -376,6 +379,9 @@ def main():
             check_charts(driver, data)
             check_figures(driver, data)
             check_hostile(driver)
+            check_duts(driver, data)
+            if args.line_week:
+                check_week(driver, data, args.out)
             check_layout_and_shoot(driver, args.out)
         finally:
             driver.quit()

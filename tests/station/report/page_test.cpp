@@ -4,18 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <string>
 
-#include "station/report/chart_data.h"
-#include "station/report/file.h"
 #include "station/report/report.h"
+#include "station/storage/figures.h"
 
 namespace {
 
 using nlohmann::json;
-using station::report::chart_data;
-using station::report::read_file;
 using station::report::render_page;
 
 // A stand-in for the library that holds what a library's strings may hold.
@@ -29,12 +25,37 @@ std::size_t occurrences(const std::string &text, const std::string &what) {
     return n;
 }
 
-json fixture() {
-    return json::parse(read_file(std::getenv("MERROW_REPORT_FIXTURE")));
+const char *const hostile = "<img src=x onerror=\"window.__pwned='station'\">";
+
+// Report data as gather() makes it, with a board's and a station's texts
+// that try to end the page's script or add markup.
+json data_of(const std::string &station) {
+    json figures = station::figures_json(station::Figures{2, 2, 1, 1, 0, 1, 0, 0});
+    json row = figures;
+    row["station"] = station;
+    return {
+        {"window",
+         {{"since", "2026-12-24 00:00:00"},
+          {"until", "2026-12-25 00:00:00"},
+          {"station", station},
+          {"zone", "Europe/Berlin"},
+          {"heading", "Thursday 24 December 2026"}}},
+        {"figures", {{"total", figures}, {"stations", {row}}, {"hours", json::array()}}},
+        {"causes",
+         {{{"station", station}, {"outcome", "FAIL"}, {"cause", "</script><!--"}, {"count", 1}}}},
+        {"signals", json::array()},
+        {"durations", json::array()},
+        {"duts",
+         {{"SN-1</script>", station, "b01", 1, "FAIL", "FAIL", "<b>x</b>", 0, nullptr, 900}}},
+        {"base_ms", 1798070400000},
+        {"details",
+         {{"SN-1</script>",
+           {{{"run_id", "r1"}, {"log", "</script><script>window.__pwned='log'</script>"}}}}}},
+        {"undetailed", 0}};
 }
 
 TEST(Page, HostileTextsStayText) {
-    const std::string page = render_page(fixture(), library, "2026-12-24T21:00:00Z");
+    const std::string page = render_page(data_of(hostile), library, "2026-12-24 22:00:00");
     // The JSON block, the library and the page's own script: nothing more opens or closes.
     EXPECT_EQ(occurrences(page, "<script"), 3U);
     EXPECT_EQ(occurrences(page, "</script"), 3U);
@@ -42,67 +63,45 @@ TEST(Page, HostileTextsStayText) {
     for (const char *markup : {"<img", "<b>", "onerror=\""}) {
         EXPECT_EQ(page.find(markup), std::string::npos) << markup;
     }
-    EXPECT_NE(page.find("&lt;img src=x onerror=&quot;window.__pwned=&#39;cause&#39;&quot;&gt;"),
+    EXPECT_NE(page.find("&lt;img src=x onerror=&quot;window.__pwned=&#39;station&#39;&quot;&gt;"),
               std::string::npos);
 }
 
-TEST(Page, ItsDataBlockIsTheChartData) {
-    const json data = fixture();
+TEST(Page, TheFirstScreenIsTheFiguresAndTheDataBlockIsTheData) {
+    const json data = data_of("st-1");
     const std::string page = render_page(data, library, "now");
     const std::string open = "<script type=\"application/json\" id=\"report-data\">";
     const auto from = page.find(open);
     ASSERT_NE(from, std::string::npos);
     const auto to = page.find("</script>", from);
-    const json block = json::parse(page.substr(from + open.size(), to - from - open.size()));
-    EXPECT_EQ(block, chart_data(data));
-    // Each chart's canvas is on the page once.
-    for (const auto &ref : block["references"]) {
-        EXPECT_EQ(occurrences(page, "id=\"" + ref["canvas"].get<std::string>() + "\""), 1U);
-    }
-    for (const char *id : {"chart-yield", "chart-causes", "chart-durations"}) {
+    EXPECT_EQ(json::parse(page.substr(from + open.size(), to - from - open.size())), data);
+    EXPECT_NE(page.find("Line report <span id=\"day\">Thursday 24 December 2026</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("times in Europe/Berlin"), std::string::npos);
+    // Per station and in total: DUTs, the two yields, retests, errors.
+    EXPECT_EQ(occurrences(page, "data-figure=\"yield\">50.0 %</td>"), 2U);
+    EXPECT_EQ(occurrences(page, "data-figure=\"first_pass_yield\">50.0 %</td>"), 2U);
+    for (const char *id :
+         {"chart-yield", "chart-causes", "chart-errors", "chart-durations", "signal-charts",
+          "dut-table", "f-station", "f-outcome", "f-cause", "f-serial"}) {
         EXPECT_EQ(occurrences(page, std::string("id=\"") + id + "\""), 1U) << id;
     }
 }
 
-struct EmptyCase {
-    const char *what;
-    json data;
-    const char *shown;
-    const char *absent;
-};
-
-void PrintTo(const EmptyCase &c, std::ostream *os) {
-    *os << c.what;
+// No record in the window, or data with nothing at all: no yield is shown
+// as such, never as a number.
+TEST(Page, AnEmptyWindowShowsNoYield) {
+    json data = data_of("st-1");
+    data["figures"] = {{"total", station::figures_json({})},
+                       {"stations", json::array()},
+                       {"hours", json::array()}};
+    for (const json &d : {data, json::object()}) {
+        const std::string page = render_page(d, library, "now");
+        EXPECT_NE(page.find("data-figure=\"yield\">-</td>"), std::string::npos);
+        EXPECT_NE(page.find("data-figure=\"tested\">0</td>"), std::string::npos);
+        EXPECT_EQ(page.find("NaN"), std::string::npos);
+        EXPECT_EQ(page.find("nan"), std::string::npos);
+    }
 }
-
-class EmptyData : public testing::TestWithParam<EmptyCase> {};
-
-TEST_P(EmptyData, SaysSoAndDrawsNothing) {
-    const std::string page = render_page(GetParam().data, library, "now");
-    EXPECT_NE(page.find(GetParam().shown), std::string::npos);
-    EXPECT_EQ(page.find(GetParam().absent), std::string::npos);
-}
-
-const EmptyCase empty_cases[] = {
-    {"no runs", json::object(), "No runs.", "<canvas"},
-    {"no failures",
-     {{"yield", json::array()}, {"failures_by_cause", json::array()}},
-     "No failures.",
-     "id=\"chart-causes\""},
-    {"no failed boards", {{"last_failures", nullptr}}, "No failed boards.", "failures-table"},
-    {"reference not seen",
-     {{"reference_signals",
-       {{{"name", "ap"},
-         {"band", "5"},
-         {"min", -60},
-         {"max", nullptr},
-         {"values", json::array()}}}}},
-     "Not measured.",
-     "id=\"chart-ref-0\""},
-    {"no tested runs", {{"totals", {{"tested", 0}, {"passed", 0}}}}, ">-</span>", "NaN"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Page, EmptyData, testing::ValuesIn(empty_cases),
-                         [](const auto &info) { return "case" + std::to_string(info.index); });
 
 } // namespace

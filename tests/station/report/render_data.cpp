@@ -2,6 +2,7 @@
 //   render_data DATA.json OUT.html
 //     the page for report data given as a file;
 //   render_data --line-day RUNS URL OUT_DATA.json OUT.html OUT_RECORDS.jsonl
+//   render_data --line-week PER_DAY URL ... (the same for a line's week)
 //     a made-up day of RUNS records stored through the station's storage into
 //     the database URL, and the page for what that database reports; the
 //     report data and the records are written too, so the test can hold the
@@ -11,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "bench/perf/line_day.h"
+#include "station/report/data.h"
 #include "station/report/file.h"
 #include "station/report/report.h"
 #include "station/storage/storage.h"
+#include "station/storage/time_text.h"
 
 namespace {
 
@@ -25,15 +29,19 @@ using namespace station::report;
 
 const char *const generated = "2026-12-24T21:00:00Z";
 
-int line_day(char **argv) {
+int line_day(char **argv, bool week) {
     const auto runs = static_cast<std::size_t>(std::stoul(argv[2]));
     const auto storage = station::open_storage(argv[3]);
+    // A line in Berlin: its times shown an hour or two after UTC's.
+    if (week && !station::use_time_zone("Europe/Berlin"))
+        throw std::runtime_error("no time zone Europe/Berlin");
     std::string records;
-    for (const json &record : perf::line_day(runs, 20261224)) {
+    for (const json &record :
+         week ? perf::line_week(runs, 20261221) : perf::line_day(runs, 20261224)) {
         storage->store(record);
         records += record.dump() + "\n";
     }
-    const json data = storage->report_data({});
+    const json data = gather(*storage, {});
     write_whole(argv[4], data.dump(1) + "\n");
     write_whole(argv[5], render_page(data, read_file(chartjs_path), generated));
     write_whole(argv[6], records);
@@ -44,8 +52,9 @@ int line_day(char **argv) {
 
 int main(int argc, char **argv) {
     try {
-        if (argc == 7 && std::string(argv[1]) == "--line-day") {
-            return line_day(argv);
+        if (argc == 7 &&
+            (std::string(argv[1]) == "--line-day" || std::string(argv[1]) == "--line-week")) {
+            return line_day(argv, std::string(argv[1]) == "--line-week");
         }
         if (argc != 3) {
             std::fprintf(stderr, "usage: render_data DATA.json OUT.html\n"

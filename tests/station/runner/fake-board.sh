@@ -19,9 +19,17 @@
 # limits:FILE (PASS judged on FILE, whatever its input holds); release:B:P:H
 # (as stdin, from plug-in build ID B, package version P, host version H, each
 # null when empty); old-first:HOW (HOW at the first attempt, stdin after).
-# Its records have run id RUN_ID when given, else a new one.
+# Its records have run id RUN_ID when given, else a new one. HOW@SERIAL: the
+# same, for the unit of that serial.
 set -u
 dir=$1 board=$2 station=$3 how=$4 run_id=${5:-}
+serial=null
+case $how in
+*@*)
+    serial="\"${how#*@}\""
+    how=${how%%@*}
+    ;;
+esac
 
 echo "$$" >>"$dir/$board.attempts"
 mkdir -p "$dir/running"
@@ -42,7 +50,7 @@ record() { # OUTCOME CAUSE(JSON) [BOARD] [RUN_ID]
     if [ "$1" = PASS ]; then causes='[]'; else causes="[$2]"; fi
     printf '{"schema":"merrow-record/1","run_id":"%s","station":"%s",' "$id" "$station"
     printf '"board":{"id":"%s","mac":"02:00:00:00:00:01","machine_id":null,"serial":null,"hostname":null},' "${3:-$board}"
-    printf '"dut":{"serial":null,"slot":null,"attempt":null},'
+    printf '"dut":{"serial":%s,"slot":null,"attempt":null},' "$serial"
     printf '"host":{"name":"morve-host","version":%s},' "$host_version"
     printf '"plugin":{"path":"libmerrow.so","build_id":%s,"package_version":%s,"loaded":true,"registered":true},' "$build_id" "$package"
     printf '"limits_file":%s,"plan":{"name":null,"version":null,"limits_sha256":%s,"limits_content":null,"commands":["1"]},' "$limits_file" "$limits_sha"

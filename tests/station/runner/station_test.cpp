@@ -111,10 +111,12 @@ class Station : public testing::Test {
         return n;
     }
 
+    // A board's attempts in the order they ran (history gives the newest first).
     std::vector<json> history(const std::string &board) {
         const board::Result r = station({"history", "--json", "--db", path("line.db"), board});
         EXPECT_EQ(r.status, 0) << r.err;
-        return records(r.out);
+        const auto newest_first = records(r.out);
+        return {newest_first.rbegin(), newest_first.rend()};
     }
 
     // The database holds a board's records as the batch gave them, in order.
@@ -784,22 +786,85 @@ TEST_F(Station, WithoutATerminalEachAttemptIsOnePlainLineAndYieldCountsThem) {
 
     const board::Result y = station({"yield", "--json", "--db", path("line.db")});
     ASSERT_EQ(y.status, 0) << y.err;
-    const json rows = json::parse(y.out)["rows"];
-    long tested = 0, passed = 0, failed = 0, errors = 0;
-    for (const auto &row : rows) {
-        EXPECT_EQ(row["station"], "st-test");
-        tested += row["tested"].get<long>();
-        passed += row["passed"].get<long>();
-        failed += row["failed"].get<long>();
-        errors += row["errors"].get<long>();
-    }
-    // Every attempt is a run of the line.
-    EXPECT_EQ(tested, 4);
-    EXPECT_EQ(passed, 2);
-    EXPECT_EQ(failed, 1);
-    EXPECT_EQ(errors, 1);
+    const json figures = json::parse(y.out);
+    ASSERT_EQ(figures["stations"].size(), 1U) << y.out;
+    EXPECT_EQ(figures["stations"][0]["station"], "st-test");
+    // Three DUTs; b03's ERROR is a set-up error beside its PASS.
+    const json &total = figures["total"];
+    EXPECT_EQ(total["tested"], 3);
+    EXPECT_EQ(total["passed"], 2);
+    EXPECT_EQ(total["failed"], 1);
+    EXPECT_EQ(total["errors"], 1);
+    EXPECT_EQ(total["first_pass"], 2);
     const board::Result table = station({"yield", "--db", path("line.db")});
     EXPECT_NE(table.out.find("no-5ghz-ap 1"), std::string::npos) << table.out;
+}
+
+// The table of attempt histories, one DUT each (by its serial, whichever
+// slot it sat in): the run's summary, yield, history and the report give the
+// same figures.
+TEST_F(Station, TheRunsSummaryYieldHistoryAndReportCountDutsAlike) {
+    const board::Result r =
+        station({"run", station_file({{"b01", "PASS@SN-pass"},
+                                      {"b02", "FAIL@SN-fail"},
+                                      {"b03", "flaky@SN-error-then-pass"},
+                                      {"b04", "FAIL@SN-retest"},
+                                      {"b05", "PASS@SN-retest"},
+                                      {"b06", "ERROR@SN-only-errors"},
+                                      {"b07", "FAIL@SN-error-after-fail"},
+                                      {"b08", "ERROR@SN-error-after-fail"}},
+                                     "parallel = 1\nretries = 1\ntimeout_s = 60\n")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    // Six DUTs: five with a verdict, three of them passed at last, two at once.
+    const std::string summary = r.out.substr(r.out.rfind("st-test: "));
+    EXPECT_EQ(summary, "st-test: 8 of 8 boards tested, 3 passed, 2 failed, 5 errors, 0 aborted; "
+                       "yield 60.0%, first pass 40.0%, 1 retests\n")
+        << r.out;
+
+    const board::Result y = station({"yield", "--json", "--db", path("line.db")});
+    ASSERT_EQ(y.status, 0) << y.err;
+    const json want = {{"tested", 6},   {"judged", 5},
+                       {"passed", 3},   {"first_pass", 2},
+                       {"retests", 1},  {"failed", 3},
+                       {"errors", 5},   {"aborted", 0},
+                       {"yield", 60.0}, {"first_pass_yield", 40.0}};
+    EXPECT_EQ(json::parse(y.out)["total"], want) << y.out;
+    const board::Result table = station({"yield", "--db", path("line.db")});
+    EXPECT_NE(table.out.find("60.0%"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("40.0%"), std::string::npos) << table.out;
+
+    // A DUT's history by its serial, across its slots, newest first, a page at a time.
+    const board::Result h = station(
+        {"history", "--json", "--limit", "2", "--db", path("line.db"), "SN-error-after-fail"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    const auto page = records(h.out);
+    ASSERT_EQ(page.size(), 2U) << h.out;
+    EXPECT_EQ(page[0]["outcome"], "ERROR");
+    EXPECT_EQ(page[0]["board"]["id"], "b08");
+    const board::Result shown =
+        station({"history", "--limit", "2", "--db", path("line.db"), "SN-error-after-fail"});
+    const auto older = shown.out.find("--older ");
+    ASSERT_NE(older, std::string::npos) << shown.out;
+    const std::string cursor = shown.out.substr(older + 8, shown.out.find('\n', older) - older - 8);
+    const board::Result rest = station({"history", "--json", "--limit", "2", "--older", cursor,
+                                        "--db", path("line.db"), "SN-error-after-fail"});
+    const auto last = records(rest.out);
+    ASSERT_EQ(last.size(), 1U) << rest.out << rest.err;
+    EXPECT_EQ(last[0]["outcome"], "FAIL");
+
+    const board::Result report =
+        station({"report", "--db", path("line.db"), "--out", path("report.html")});
+    ASSERT_EQ(report.status, 0) << report.err;
+    std::ifstream in(path("report.html"));
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const auto at = html.find(open) + open.size();
+    const json data = json::parse(html.substr(at, html.find("</script>", at) - at));
+    EXPECT_EQ(data["figures"]["total"], want);
+    EXPECT_NE(html.find("data-figure=\"yield\">60.0 %"), std::string::npos);
+    EXPECT_EQ(data["duts"].size(), 6U);
+    EXPECT_EQ(data["details"]["SN-error-after-fail"].size(), 3U);
+    EXPECT_FALSE(data["details"].contains("SN-pass")); // its line is enough
 }
 
 TEST_F(Station, WhileTheDatabaseIsAwayRecordsWaitInTheSpoolForTheNextRun) {
@@ -821,7 +886,7 @@ TEST_F(Station, WhileTheDatabaseIsAwayRecordsWaitInTheSpoolForTheNextRun) {
         station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b01"});
     const auto stored = records(h.out);
     ASSERT_EQ(stored.size(), 2U) << h.out;
-    EXPECT_EQ(stored[0]["run_id"], of_board(first, "b01")[0]["run_id"]);
+    EXPECT_EQ(stored.back()["run_id"], of_board(first, "b01")[0]["run_id"]); // newest first
     EXPECT_FALSE(fs::exists(path("line.db"))) << "the station file's database was not used";
     const board::Result h2 =
         station({"history", "--json", "--db", "sqlite:" + path("back.db"), "b02"});

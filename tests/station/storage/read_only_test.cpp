@@ -50,7 +50,7 @@ TEST_P(ReadOnlyTest, ReadsWhatIsStoredAndCannotWrite) {
     station::open_storage(place_.url())->store(make_record(run));
     const std::int64_t before = tables();
 
-    const auto history = station::open_storage_read_only(place_.url())->history("ro-1");
+    const auto history = oldest_first(*station::open_storage_read_only(place_.url()), "ro-1");
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0]["run_id"], run_id(1));
 

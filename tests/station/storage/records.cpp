@@ -139,4 +139,16 @@ Counts counts_of(const json &record) {
             static_cast<long>(record["limits"].size())};
 }
 
+std::vector<nlohmann::json> oldest_first(station::Storage &storage, const std::string &key) {
+    std::vector<nlohmann::json> all;
+    std::optional<std::string> older;
+    do {
+        // Small pages, so a test of a few records crosses pages too.
+        station::HistoryPage page = storage.history(key, 3, older);
+        all.insert(all.end(), page.records.begin(), page.records.end());
+        older = page.older;
+    } while (older);
+    return {all.rbegin(), all.rend()};
+}
+
 } // namespace storage_test

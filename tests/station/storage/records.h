@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/storage/storage.h"
+
 namespace storage_test {
 
 // A lower-case UUID v4 made from n, so a test knows every id it wrote.
@@ -44,5 +46,8 @@ struct Counts {
     long steps, access_points, limits;
 };
 Counts counts_of(const nlohmann::json &record);
+
+// Every attempt of a DUT or a slot, oldest first, read page by page.
+std::vector<nlohmann::json> oldest_first(station::Storage &storage, const std::string &key);
 
 } // namespace storage_test

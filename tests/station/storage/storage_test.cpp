@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "station/storage/figures.h"
 #include "station/storage/migrations.h"
+#include "station/storage/record_rows.h"
 #include "station/storage/recorder.h"
 #include "station/storage/storage.h"
 #include "tests/station/storage/engine.h"
@@ -115,7 +117,7 @@ TEST_P(StorageTest, RecordsReadBackAsTheyWereWritten) {
     for (const json &record : written)
         storage->store(record);
 
-    const auto history = storage->history("odd");
+    const auto history = oldest_first(*storage, "odd");
     ASSERT_EQ(history.size(), written.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
         // JSON carries no invalid UTF-8: such bytes come back as U+FFFD, all
@@ -159,13 +161,13 @@ TEST_P(StorageTest, HugeStationBoardAndCauseAreStoredAndFound) {
     record["measurements"]["access_points"].push_back(record["measurements"]["access_points"][1]);
     storage->store(record);
     EXPECT_EQ(place_.count("SELECT COUNT(*) FROM access_points"), 2);
-    const auto history = storage->history(huge);
+    const auto history = oldest_first(*storage, huge);
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0], record);
-    const json rows = storage->yield({std::nullopt, huge})["rows"];
+    const json rows = storage->figures({std::nullopt, huge, std::nullopt}, false)["stations"];
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0]["failed"], 1);
-    EXPECT_EQ(storage->report_data({})["last_failures"][0]["cause"], huge);
+    EXPECT_EQ(storage->causes({})[0]["cause"], station::db::key_of(huge));
 }
 
 // Numbers beyond a column's type: the record is still stored, whole.
@@ -182,12 +184,12 @@ TEST_P(StorageTest, NumbersNoColumnHoldsAreKeptInTheRecord) {
     record["measurements"]["access_points"][0]["signal"] = -40.5;
     record["limits"][0]["min"] = 18446744073709551615ULL;
     storage->store(record);
-    const auto history = storage->history("b01");
+    const auto history = oldest_first(*storage, "b01");
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0], record);
     EXPECT_EQ(place_.rows("SELECT duration_ms FROM runs"),
               (decltype(place_.rows("")){{std::nullopt}}));
-    EXPECT_EQ(storage->report_data({})["reference_signals"][0]["min"], 18446744073709551615.0);
+    EXPECT_EQ(storage->signals({})[0]["min"], 18446744073709551615.0);
     EXPECT_EQ(place_.rows("SELECT result FROM steps WHERE step_index = 1"),
               (decltype(place_.rows("")){{"-9223372036854775808"}}));
 }
@@ -211,7 +213,7 @@ TEST_P(StorageTest, ARunStoredTwiceIsKeptOnceAsFirstStored) {
     station::open_storage(place_.url())->store(first);
     EXPECT_THROW(station::open_storage(place_.url())->store(second), std::invalid_argument);
 
-    const auto history = storage->history("b01");
+    const auto history = oldest_first(*storage, "b01");
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0], first);
     expect_rows_of(first);
@@ -281,14 +283,14 @@ TEST_P(StorageTest, HistoryIsEveryRunOfTheBoardOldestFirst) {
         storage->store(other);
     }
     // By the board's id or, for a record without one, its MAC.
-    const std::vector<std::string> oldest_first = {run_id(2), run_id(3), run_id(1), run_id(4)};
+    const std::vector<std::string> expected = {run_id(2), run_id(3), run_id(1), run_id(4)};
     for (const char *key : {"b01", "02:00:00:00:00:01"}) {
         std::vector<std::string> ids;
-        for (const json &record : storage->history(key))
+        for (const json &record : oldest_first(*storage, key))
             ids.push_back(record["run_id"]);
-        EXPECT_EQ(ids, oldest_first) << key;
+        EXPECT_EQ(ids, expected) << key;
     }
-    EXPECT_TRUE(storage->history("b99").empty());
+    EXPECT_TRUE(oldest_first(*storage, "b99").empty());
 }
 
 // A small day worked out by hand: two stations, two hours, every outcome.
@@ -330,118 +332,120 @@ std::vector<json> known_day() {
     return day;
 }
 
-json row(const char *station, const char *hour, int tested, int passed, int failed, int errors,
-         int aborted, json causes = json::object()) {
-    return {{"station", station}, {"hour", hour},
-            {"tested", tested},   {"passed", passed},
-            {"failed", failed},   {"errors", errors},
-            {"aborted", aborted}, {"failed_by_cause", causes}};
+// The figures of one station or the total, as figures_json gives them.
+json figures(int tested, int judged, int passed, int first_pass, int retests, int failed,
+             int errors, int aborted) {
+    station::Figures f;
+    f.tested = tested;
+    f.judged = judged;
+    f.passed = passed;
+    f.first_pass = first_pass;
+    f.retests = retests;
+    f.failed = failed;
+    f.errors = errors;
+    f.aborted = aborted;
+    return station::figures_json(f);
 }
 
-const json st1_yesterday = row("st-1", "2026-12-23T23:00:00Z", 1, 1, 0, 0, 0);
-const json st1_8 = row("st-1", "2026-12-24T08:00:00Z", 2, 1, 1, 0, 0, {{"no-5ghz-ap", 1}});
-const json st1_9 = row("st-1", "2026-12-24T09:00:00Z", 1, 0, 0, 1, 0);
-const json st2_8 = row("st-2", "2026-12-24T08:00:00Z", 2, 0, 1, 0, 1, {{"no-5ghz-ap", 1}});
-const json st2_9 = row("st-2", "2026-12-24T09:00:00Z", 1, 0, 1, 0, 0, {{"limit-reference", 1}});
+json with_station(const char *station, json f) {
+    f["station"] = station;
+    return f;
+}
 
-TEST_P(StorageTest, YieldPerStationAndHourIsCountedAsByHand) {
+TEST_P(StorageTest, TheWindowsFiguresAreCountedAsByHand) {
     auto storage = station::open_storage(place_.url());
     for (const json &record : known_day())
         storage->store(record);
+    const json st1_day = with_station("st-1", figures(3, 2, 1, 1, 0, 1, 1, 0));
+    const json st2_day = with_station("st-2", figures(3, 2, 0, 0, 0, 2, 0, 1));
     const struct {
         station::Filter filter;
-        json rows;
+        json total, stations;
     } cases[] = {
-        {{}, {st1_yesterday, st1_8, st1_9, st2_8, st2_9}},
-        {{"2026-12-24", std::nullopt}, {st1_8, st1_9, st2_8, st2_9}},
-        {{std::nullopt, "st-2"}, {st2_8, st2_9}},
-        {{"2026-12-24T09:00:00Z", "st-2"}, {st2_9}},
-        {{"2026-12-24T09:59:59.999Z", std::nullopt}, {st2_9}},
-        {{"2026-12-25", std::nullopt}, json::array()},
-        {{std::nullopt, "st-9"}, json::array()},
+        // b01 passed yesterday and again today: a retest, one DUT.
+        {{},
+         figures(6, 4, 1, 1, 1, 3, 1, 1),
+         {with_station("st-1", figures(3, 2, 1, 1, 1, 1, 1, 0)), st2_day}},
+        {{"2026-12-24", std::nullopt, std::nullopt},
+         figures(6, 4, 1, 1, 0, 3, 1, 1),
+         {st1_day, st2_day}},
+        {{"2026-12-24", std::nullopt, "2026-12-24T09:00:00Z"},
+         figures(4, 3, 1, 1, 0, 2, 0, 1),
+         {with_station("st-1", figures(2, 2, 1, 1, 0, 1, 0, 0)),
+          with_station("st-2", figures(2, 1, 0, 0, 0, 1, 0, 1))}},
+        {{std::nullopt, "st-2", std::nullopt}, figures(3, 2, 0, 0, 0, 2, 0, 1), {st2_day}},
+        {{"2026-12-24T09:59:59.999Z", std::nullopt, std::nullopt},
+         figures(1, 1, 0, 0, 0, 1, 0, 0),
+         {with_station("st-2", figures(1, 1, 0, 0, 0, 1, 0, 0))}},
+        // Nothing in the window: no yield, never 0 %.
+        {{"2026-12-25", std::nullopt, std::nullopt},
+         figures(0, 0, 0, 0, 0, 0, 0, 0),
+         json::array()},
+        {{std::nullopt, "st-9", std::nullopt}, figures(0, 0, 0, 0, 0, 0, 0, 0), json::array()},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(storage->yield(c.filter), (json{{"rows", c.rows}}))
-            << c.filter.since.value_or("-") << " " << c.filter.station.value_or("-");
-    for (const char *bad : {"yesterday", "2026-13-01", "2026-12-24 08:00", "'; --"}) {
-        EXPECT_THROW(storage->yield({bad, std::nullopt}), std::invalid_argument) << bad;
-        EXPECT_THROW(storage->report_data({bad, std::nullopt}), std::invalid_argument) << bad;
+    for (const auto &c : cases) {
+        const json got = storage->figures(c.filter, false);
+        EXPECT_EQ(got["total"], c.total) << c.filter.since.value_or("-");
+        EXPECT_EQ(got["stations"], c.stations) << c.filter.since.value_or("-");
+    }
+    EXPECT_TRUE(
+        storage->figures({"2026-12-25", std::nullopt, std::nullopt}, false)["total"]["yield"]
+            .is_null());
+    const json hours = storage->figures({"2026-12-24", std::nullopt, std::nullopt}, true)["hours"];
+    ASSERT_EQ(hours.size(), 4U);
+    EXPECT_EQ(hours[0]["hour"], "2026-12-24T08:00:00Z");
+    EXPECT_EQ(hours[0]["yield"], 50.0);
+    EXPECT_EQ(hours[1]["hour"], "2026-12-24T09:00:00Z");
+    EXPECT_TRUE(hours[1]["yield"].is_null()) << hours[1]; // b03's ERROR alone
+    for (const char *bad : {"yesterday", "2026-13-01", "2026-02-30", "2026-12-24 08:00", "'; --"}) {
+        EXPECT_THROW(storage->figures({bad, std::nullopt, std::nullopt}, false),
+                     std::invalid_argument)
+            << bad;
+        EXPECT_THROW(storage->causes({std::nullopt, std::nullopt, bad}), std::invalid_argument)
+            << bad;
     }
 }
 
-TEST_P(StorageTest, ReportDataOfTheDayIsWhatTheRecordsSay) {
+TEST_P(StorageTest, CausesSignalsTimesAndDutsOfTheDay) {
     auto storage = station::open_storage(place_.url());
     for (const json &record : known_day())
         storage->store(record);
-    auto failure = [](int n, const char *board, const char *station, const char *start,
-                      const char *outcome, const char *cause, const char *log) {
-        return json{{"run_id", run_id(n)}, {"board", board}, {"station", station}, {"start", start},
-                    {"outcome", outcome},  {"cause", cause}, {"log", log}};
+    const station::Filter day{"2026-12-24", std::nullopt, "2026-12-25"};
+    const auto cause = [](const char *station, const char *outcome, const char *cause, int n) {
+        return json{{"station", station}, {"outcome", outcome}, {"cause", cause}, {"count", n}};
     };
-    const json expected = {
-        {"since", "2026-12-24"},
-        {"station", nullptr},
-        {"totals", {{"tested", 6}, {"passed", 1}, {"failed", 3}, {"errors", 1}, {"aborted", 1}}},
-        {"yield", {st1_8, st1_9, st2_8, st2_9}},
-        {"failures_by_cause",
-         {{{"cause", "no-5ghz-ap"}, {"count", 2}},
-          {{"cause", "aborted"}, {"count", 1}},
-          {{"cause", "limit-reference"}, {"count", 1}},
-          {{"cause", "time-out"}, {"count", 1}}}},
-        {"reference_signals",
-         {{{"name", "02:aa:00:00:00:05"},
-           {"ssid", nullptr},
-           {"bssid", "02:aa:00:00:00:05"},
-           {"band", "5"},
-           {"min", -80},
-           {"max", nullptr},
-           {"values", {-60}}},
-          {{"name", "bench-24"},
-           {"ssid", "bench-24"},
-           {"bssid", nullptr},
-           {"band", "2.4"},
-           {"min", -70},
-           {"max", -10},
-           {"values", {-40, -55, -75}}}}},
-        {"run_durations_ms", {1000, 1500, 1200, 2000, 3000, 1100}},
-        {"last_failures",
-         {failure(106, "b06", "st-2", "2026-12-24T09:59:59.999Z", "FAIL", "limit-reference", ""),
-          failure(103, "b03", "st-1", "2026-12-24T09:10:00.000Z", "ERROR", "time-out",
-                  "board-run: stopped after 120 s\n"),
-          failure(102, "b02", "st-1", "2026-12-24T08:40:00.000Z", "FAIL", "no-5ghz-ap",
-                  "show-all:\nno 5 GHz access point\n"),
-          failure(105, "b05", "st-2", "2026-12-24T08:20:00.000Z", "ABORTED", "aborted",
-                  "stopped by SIGTERM\n"),
-          failure(104, "b04", "st-2", "2026-12-24T08:15:00.000Z", "FAIL", "no-5ghz-ap",
-                  "show-all:\nno 5 GHz access point\n")}}};
-    EXPECT_EQ(storage->report_data({"2026-12-24", std::nullopt}), expected);
-
-    const json st2 = storage->report_data({std::nullopt, "st-2"});
-    EXPECT_EQ(st2["totals"],
-              (json{{"tested", 3}, {"passed", 0}, {"failed", 2}, {"errors", 0}, {"aborted", 1}}));
-    EXPECT_EQ(st2["run_durations_ms"], (json{1500, 1200, 1100}));
-    EXPECT_EQ(st2["reference_signals"][0]["values"], (json{-55}));
-    EXPECT_EQ(st2["last_failures"].size(), 3U);
-}
-
-TEST_P(StorageTest, TheLastFailuresKeepTheEndOfALongLog) {
-    auto storage = station::open_storage(place_.url());
-    RunSpec run;
-    run.id = run_id(1);
-    run.outcome = "ERROR";
-    run.cause = "no-record";
-    // Two-byte characters all along: wherever the cut falls, the kept end
-    // must start on a character.
-    std::string text = "start\n";
-    for (int i = 0; i < 5000; ++i)
-        text += "\xc3\xa9";
-    run.log = text + "\nthe last line\n";
-    storage->store(make_record(run));
-    const std::string log = storage->report_data({})["last_failures"][0]["log"];
-    EXPECT_LT(log.size(), run.log->size());
-    EXPECT_GT(log.size(), 2000U);
-    EXPECT_EQ(run.log->substr(run.log->size() - log.size()), log);
-    EXPECT_EQ(log.substr(0, 2), "\xc3\xa9");
+    EXPECT_EQ(
+        storage->causes(day),
+        (json{cause("st-2", "ABORTED", "aborted", 1), cause("st-2", "FAIL", "limit-reference", 1),
+              cause("st-1", "FAIL", "no-5ghz-ap", 1), cause("st-2", "FAIL", "no-5ghz-ap", 1),
+              cause("st-1", "ERROR", "time-out", 1)}));
+    const auto signal = [](const char *station, const char *name, const char *band, json value,
+                           json min, json max) {
+        return json{{"station", station}, {"name", name}, {"band", band}, {"value", value},
+                    {"count", 1},         {"min", min},   {"max", max}};
+    };
+    // One station's signal apart from the other's; an unmeasured one counted.
+    EXPECT_EQ(storage->signals(day),
+              (json{signal("st-1", "02:aa:00:00:00:05", "5", -60, -80, nullptr),
+                    signal("st-1", "bench-24", "2.4", -75, -70, -10),
+                    signal("st-1", "bench-24", "2.4", -40, -70, -10),
+                    signal("st-2", "bench-24", "2.4", nullptr, -70, -10),
+                    signal("st-2", "bench-24", "2.4", -55, -70, -10)}));
+    const json times = storage->durations(day);
+    ASSERT_EQ(times.size(), 4U);
+    EXPECT_EQ(times[0], (json{{"station", "st-1"}, {"second", 1}, {"count", 1}}));
+    EXPECT_EQ(times[3], (json{{"station", "st-2"}, {"second", 1}, {"count", 3}}));
+    std::vector<json> duts;
+    storage->each_dut(day, [&](const json &d) { duts.push_back(d); });
+    ASSERT_EQ(duts.size(), 6U);
+    EXPECT_EQ(duts[0]["dut"], "b01"); // in order of the first attempt
+    EXPECT_EQ(duts[1]["dut"], "b04");
+    EXPECT_EQ(duts[4]["dut"], "b03");
+    EXPECT_EQ(duts[4]["final"], "ERROR");
+    EXPECT_EQ(duts[4]["cause"], "time-out");
+    std::vector<std::string> ids;
+    storage->each_attempt(day, {"b02", "b01"}, [&](const json &r) { ids.push_back(r["run_id"]); });
+    EXPECT_EQ(ids, (std::vector<std::string>{run_id(102), run_id(101)}));
 }
 
 TEST_P(StorageTest, TheSchemaVersionIsKeptAndANewerOneIsRefused) {

@@ -160,7 +160,8 @@ TEST_P(WritersTest, AStationKilledMidBatchLeavesEveryCommittedRecordWholeAndNone
     // The killed writers left no lock behind.
     auto storage = station::open_storage(place_.url());
     storage->store(batch_record(5000, 1));
-    EXPECT_EQ(storage->history(batch_record(5000, 1)["board"]["id"]).back(), batch_record(5000, 1));
+    EXPECT_EQ(oldest_first(*storage, batch_record(5000, 1)["board"]["id"]).back(),
+              batch_record(5000, 1));
 }
 
 TEST_P(WritersTest, TwoStationsWritingAtOnceStoreEveryRecordOnce) {

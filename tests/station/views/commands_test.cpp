@@ -81,7 +81,7 @@ TEST_P(NullField, IsReadAsNullByEveryCommand) {
     EXPECT_NE(table.out.find(failed ? " 0.0%" : "100.0%"), std::string::npos) << table.out;
     const auto yield = station({"yield", "--json", "--db", place.url()});
     ASSERT_EQ(yield.status, 0) << yield.err;
-    const json rows = json::parse(yield.out, nullptr, false)["rows"];
+    const json rows = json::parse(yield.out, nullptr, false)["stations"];
     ASSERT_EQ(rows.size(), 1U) << yield.out;
     EXPECT_EQ(rows[0]["station"], record["station"]);
     EXPECT_EQ(rows[0]["tested"], 1);

@@ -1,0 +1,158 @@
+#include "station/report/data.h"
+
+#include <vector>
+
+#include "station/storage/figures.h"
+#include "station/storage/time_text.h"
+
+namespace station::report {
+namespace {
+
+using nlohmann::json;
+
+const json &member(const json &object, const char *key) {
+    static const json none;
+    if (!object.is_object())
+        return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::string text(const json &v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Cut at a UTF-8 character's start, so the tail stays valid text.
+std::string tail(const std::string &log) {
+    if (log.size() <= log_tail_bytes)
+        return log;
+    std::size_t at = log.size() - log_tail_bytes;
+    while (at < log.size() && (static_cast<unsigned char>(log[at]) & 0xC0) == 0x80)
+        ++at;
+    return log.substr(at);
+}
+
+// The station's log when it made the record, else what the steps that did
+// not pass printed (kept in the record as the board gave it).
+std::string log_of(const json &record) {
+    if (const json &log = member(record, "log"); log.is_string())
+        return tail(log.get<std::string>());
+    std::string log;
+    const json &steps = member(record, "steps");
+    if (steps.is_array()) {
+        for (const json &step : steps) {
+            const std::string output = text(member(step, "output"));
+            if (text(member(step, "outcome")) == "PASS" || output.empty())
+                continue;
+            log += text(member(step, "name")) + ":\n" + output;
+            if (log.back() != '\n')
+                log += '\n';
+        }
+    }
+    return tail(log);
+}
+
+json local(const json &utc) {
+    if (!utc.is_string())
+        return nullptr;
+    const auto canonical = canonical_time(utc.get<std::string>());
+    return canonical ? json(local_text(*canonical, true)) : json(nullptr);
+}
+
+json window_json(const Filter &filter) {
+    json w = {{"since", filter.since ? local(*filter.since) : json(nullptr)},
+              {"until", filter.until ? local(*filter.until) : json(nullptr)},
+              {"station", filter.station ? json(*filter.station) : json(nullptr)},
+              {"zone", time_zone_name()},
+              {"heading", nullptr}};
+    if (filter.since) {
+        const auto since = canonical_time(*filter.since);
+        std::string heading = local_day(*since);
+        if (filter.until) {
+            // The last moment inside the window names its last day.
+            const auto until = canonical_time(*filter.until);
+            const std::string last = local_day(utc_text_of(epoch_ms(*until) - 1));
+            if (last != heading)
+                heading += " to " + last;
+        }
+        w["heading"] = heading;
+        w["offset"] = local_offset(*since);
+    }
+    return w;
+}
+
+} // namespace
+
+json attempt_detail(const json &record) {
+    json steps = json::array();
+    if (const json &s = member(record, "steps"); s.is_array())
+        for (const json &step : s)
+            steps.push_back({member(step, "name"), member(step, "duration_ms"),
+                             member(step, "outcome"), member(step, "cause")});
+    json limits = json::array();
+    if (const json &l = member(record, "limits"); l.is_array())
+        for (const json &limit : l)
+            limits.push_back({member(limit, "kind"), member(limit, "name"), member(limit, "band"),
+                              member(limit, "measured"), member(limit, "min"), member(limit, "max"),
+                              member(limit, "outcome")});
+    return {{"run_id", member(record, "run_id")},
+            {"start", local(member(record, "start"))},
+            {"station", member(record, "station")},
+            {"slot", member(member(record, "dut"), "slot")},
+            {"outcome", member(record, "outcome")},
+            {"cause", member(record, "cause")},
+            {"duration_ms", member(record, "duration_ms")},
+            {"steps", std::move(steps)},
+            {"limits", std::move(limits)},
+            {"log", log_of(record)}};
+}
+
+json gather(Storage &storage, const Filter &filter) {
+    json data = {{"window", window_json(filter)},
+                 {"figures", storage.figures(filter, true)},
+                 {"causes", storage.causes(filter)},
+                 {"signals", storage.signals(filter)},
+                 {"durations", storage.durations(filter)}};
+    json duts = json::array();
+    std::vector<std::string> detailed;
+    std::size_t undetailed = 0;
+    // Times as seconds from the first start: a week of DUTs stays a few
+    // megabytes; the page shows them in the line's zone.
+    std::optional<std::int64_t> base;
+    const auto seconds = [&](const json &utc) -> json {
+        const auto canonical =
+            utc.is_string() ? canonical_time(utc.get<std::string>()) : std::nullopt;
+        if (!canonical)
+            return nullptr;
+        const std::int64_t ms = epoch_ms(*canonical);
+        if (!base)
+            base = ms / 1000;
+        return ms / 1000 - *base;
+    };
+    storage.each_dut(filter, [&](const json &d) {
+        // A DUT that passed at its one attempt needs no more than its line.
+        const bool plain = d["attempts"] == 1 && d["final"] == "PASS";
+        if (!plain) {
+            if (detailed.size() < detailed_duts)
+                detailed.push_back(d["dut"]);
+            else
+                ++undetailed;
+        }
+        const json start = seconds(d["start"]);
+        const json last = d["attempts"] == 1 ? json(nullptr) : seconds(d["last_start"]);
+        duts.push_back({d["dut"], d["station"], d["slot"], d["attempts"], d["first"], d["final"],
+                        d["cause"], start, last, d["duration_ms"]});
+    });
+    data["base_ms"] = base ? json(*base * 1000) : json(nullptr);
+    json details = json::object();
+    storage.each_attempt(filter, detailed, [&](const json &record) {
+        const auto dut = dut_of(record);
+        details[dut.value_or(text(member(record, "run_id")))].push_back(attempt_detail(record));
+    });
+    data["duts"] = std::move(duts);
+    data["details"] = std::move(details);
+    data["undetailed"] = undetailed;
+    return data;
+}
+
+} // namespace station::report
