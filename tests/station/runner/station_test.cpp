@@ -662,7 +662,8 @@ const Message messages[] = {
      {"run", "{file}"},
      3,
      false,
-     "st-test: 1 of 1 board tested, 0 passed, 0 failed, 1 error, 0 aborted; yield 0.0%",
+     "st-test: 1 of 1 board tested, 0 passed, 0 failed, 1 error, 0 aborted; yield -, first pass -, "
+     "0 retests",
      "1 errors"},
     {"two_errors",
      {{"b01", "ERROR"}, {"b02", "ERROR"}},
@@ -670,7 +671,8 @@ const Message messages[] = {
      {"run", "{file}"},
      3,
      false,
-     "st-test: 2 of 2 boards tested, 0 passed, 0 failed, 2 errors, 0 aborted; yield 0.0%"},
+     "st-test: 2 of 2 boards tested, 0 passed, 0 failed, 2 errors, 0 aborted; yield -, first pass -, "
+     "0 retests"},
     {"one_record_waits",
      {{"b01", "PASS"}},
      "",
@@ -818,7 +820,7 @@ TEST_F(Station, TheRunsSummaryYieldHistoryAndReportCountDutsAlike) {
     // Six DUTs: five with a verdict, three of them passed at last, two at once.
     const std::string summary = r.out.substr(r.out.rfind("st-test: "));
     EXPECT_EQ(summary, "st-test: 8 of 8 boards tested, 3 passed, 2 failed, 5 errors, 0 aborted; "
-                       "yield 60.0%, first pass 40.0%, 1 retests\n")
+                       "yield 60.0%, first pass 40.0%, 1 retest\n")
         << r.out;
 
     const board::Result y = station({"yield", "--json", "--db", path("line.db")});

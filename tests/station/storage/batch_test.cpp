@@ -140,7 +140,7 @@ TEST_P(BatchTest, AStepsOutputIsKeptOnceInTheWholeRecord) {
 
     EXPECT_EQ(place_.count("SELECT COUNT(*) FROM steps WHERE output IS NOT NULL"), 0);
     EXPECT_GT(place_.count("SELECT COUNT(*) FROM steps"), 0);
-    const auto history = storage->history("b01");
+    const auto history = storage->history("b01", 100, std::nullopt).records;
     ASSERT_EQ(history.size(), 1U);
     ASSERT_EQ(history[0]["steps"].size(), record["steps"].size());
     for (std::size_t i = 0; i < record["steps"].size(); ++i)
