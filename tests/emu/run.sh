@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The tests on the emulated arm64 board: each case in a fresh boot of the
-# cached image (bench/emu), with the aarch64 build's files shared in.
+# cached image (bench/emu), with the aarch64 build's files shared in; then the
+# station over three boards booted for one run each (station), and the line
+# over boards that stay up and serve SSH with the packages installed (line,
+# tests/emu/line.sh).
 #
 #   run.sh [--build DIR] [CASE...]     (default: every case)
 #
@@ -98,6 +101,19 @@ if selected station; then
     *) verdict="failed (records in $results/station)" && failed+=(station) ;;
     esac
     echo "emu: station: $verdict ($(($(date +%s) - start)) s)"
+fi
+# The line over SSH: boards that stay up, three rounds and their faults.
+if selected line; then
+    ran=$((ran + 1))
+    start=$(date +%s)
+    rc=0
+    bash "$root/tests/emu/line.sh" --out "$results/line" || rc=$?
+    case $rc in
+    0) verdict=ok ;;
+    77) verdict="skipped: no station program built" ;;
+    *) verdict="failed (records in $results/line)" && failed+=(line) ;;
+    esac
+    echo "emu: line: $verdict ($(($(date +%s) - start)) s)"
 fi
 [ "$ran" -gt 0 ] || { echo "emu: no such case: ${wanted[*]}" >&2 && exit 2; }
 if [ ${#failed[@]} -gt 0 ]; then
