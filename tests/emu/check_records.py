@@ -134,6 +134,14 @@ LINE_ROUNDS = {
 }
 
 
+# The station's status of each round: a FAIL is 1, an ERROR left over is 3.
+LINE_STATUS = {1: 1, 2: 3, 3: 3}
+
+
+def attempt_of(record):
+    return (record.get("dut") or {}).get("attempt")
+
+
 def attempts_hold(got, want):
     if want == "paused":
         return (len(got) >= 2 and got[0] == ("ERROR", "connection-lost")
@@ -149,16 +157,23 @@ def line(args):
         by_board = {}
         for r in records:
             by_board.setdefault((r.get("board") or {}).get("id"), []).append(r)
-            key = (r.get("run_id"), r.get("attempt"))
+            key = (r.get("run_id"), attempt_of(r))
             if key in printed:
                 fault(f"round {n}: run {key[0]} attempt {key[1]} printed twice")
             printed[key] = r
+        try:
+            with open(f"{args.out}/rounds/{n}.status", encoding="utf-8") as f:
+                status = int(f.read())
+        except (OSError, ValueError) as e:
+            status = str(e)
+        if status != LINE_STATUS[n]:
+            fault(f"round {n}: the station's status {status}, expected {LINE_STATUS[n]}")
         if set(by_board) != set(boards):
             fault(f"round {n}: records of {sorted(map(str, by_board))}, expected {sorted(boards)}")
         for board, want in boards.items():
-            mine = sorted(by_board.get(board, []), key=lambda r: r.get("attempt") or 0)
-            if [r.get("attempt") for r in mine] != list(range(1, len(mine) + 1)):
-                fault(f"round {n}: {board}: attempts {[r.get('attempt') for r in mine]}")
+            mine = sorted(by_board.get(board, []), key=lambda r: attempt_of(r) or 0)
+            if [attempt_of(r) for r in mine] != list(range(1, len(mine) + 1)):
+                fault(f"round {n}: {board}: attempts {[attempt_of(r) for r in mine]}")
             got = [(r.get("outcome"), r.get("cause")) for r in mine]
             if not attempts_hold(got, want):
                 logs = [(r.get("log") or "")[-300:] for r in mine]
@@ -170,7 +185,7 @@ def line(args):
     boards = {b for rounds in LINE_ROUNDS.values() for b in rounds}
     for board in sorted(boards):
         for r in read_lines(f"{args.out}/history-{board}.jsonl"):
-            key = (r.get("run_id"), r.get("attempt"))
+            key = (r.get("run_id"), attempt_of(r))
             if key in stored:
                 fault(f"{board}: run {key[0]} attempt {key[1]} stored twice")
             stored[key] = r

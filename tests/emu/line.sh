@@ -24,7 +24,8 @@
 # Exits 0 when all holds, 1 when something does not, 77 when there is no
 # station program (nothing was tested).
 # shellcheck disable=SC2317 # the rounds' actions are called by name
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "line: stopped by a failed command at line $LINENO" >&2' ERR
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 emu="$root/bench/emu"
 station="$root/build/native/station/merrow-station"
@@ -65,14 +66,14 @@ cleanup() {
     local b
     for b in "${boards[@]}"; do
         ssh_test "$b" -O exit 2>/dev/null || true
-        [ -n "${serve_pid[$b]:-}" ] && kill -TERM "${serve_pid[$b]}" 2>/dev/null
+        [ -z "${serve_pid[$b]:-}" ] || kill -TERM "${serve_pid[$b]}" 2>/dev/null || true
     done
     for b in "${boards[@]}"; do
-        [ -n "${serve_pid[$b]:-}" ] && wait "${serve_pid[$b]}" 2>/dev/null
+        [ -z "${serve_pid[$b]:-}" ] || wait "${serve_pid[$b]}" 2>/dev/null || true
     done
     [ "$pg_started" -eq 0 ] || bash "$root/bench/postgres/server.sh" stop "$pg_dir" || true
     for b in "${boards[@]}"; do
-        [ -f "$state/$b/console.log" ] && cp "$state/$b/console.log" "$out/console-$b.log"
+        [ ! -f "$state/$b/console.log" ] || cp "$state/$b/console.log" "$out/console-$b.log"
     done
     rm -rf "$state"
 }
@@ -161,8 +162,9 @@ check_sshd() { # BOARD
     [ "$(grep -c '^hostkey ' <<<"$config")" -eq 1 ] || fail "$b: sshd has other host keys"
     [ "$(ssh_test "$b" cat /root/.ssh/authorized_keys)" = "$(cat "$state/keys/station.pub")" ] ||
         fail "$b: authorized_keys holds more than the station's key"
-    ssh_test "$b" 'ls /etc/ssh/ssh_host_*' | grep -qvx '/etc/ssh/ssh_host_ed25519_key\(.pub\)\?' &&
+    if ssh_test "$b" 'ls /etc/ssh/ssh_host_*' | grep -qvx '/etc/ssh/ssh_host_ed25519_key\(.pub\)\?'; then
         fail "$b: host keys other than its own on the board"
+    fi
 }
 for b in "${boards[@]}"; do check_sshd "$b"; done
 
@@ -185,7 +187,7 @@ for b in emu-today emu-2ghz-only emu-crowded; do
     [ "$got" = "install ok installed $deb_version"$'\n'"install ok installed $deb_version" ] ||
         fail "$b: packages on the board: $got"
 done
-ssh_test emu-bare 'command -v morve-host' >/dev/null && fail "emu-bare has morve-host"
+if ssh_test emu-bare 'command -v morve-host' >/dev/null; then fail "emu-bare has morve-host"; fi
 mkdir -p "$state/deb"
 dpkg-deb -x "$(find "$debs" -maxdepth 1 -name 'merrow_*_arm64.deb' | sort | tail -n1)" "$state/deb"
 build_id=$(readelf -n "$state/deb/usr/lib/quillon/libmerrow.so" | sed -n 's/^ *Build ID: *//p')
@@ -259,10 +261,10 @@ wait_for_test() { # BOARD
         t=$((t + 1))
     done
 }
-# The station's view names the board's finished attempt.
+# The station has printed an ERROR record of the board's.
 wait_for_attempt() { # ROUND BOARD
     local t=0
-    until grep -q "^$2 .*ERROR" "$out/rounds/$1.log" 2>/dev/null; do
+    until grep -qE "\"id\":\"$2\".*\"outcome\":\"ERROR\"" "$out/rounds/$1.jsonl" 2>/dev/null; do
         [ "$t" -lt 300 ] || return 1
         sleep 0.5
         t=$((t + 1))
@@ -291,7 +293,7 @@ ssh_test emu-2ghz-only 'rm -f /etc/ssh/ssh_host_ed25519_key* &&
     kill -HUP "$(cat /run/sshd.pid)"'
 old_key=$(cut -d' ' -f2 "$state/emu-2ghz-only/keys/ssh_host_ed25519_key.pub")
 for _ in $(seq 60); do
-    ssh-keyscan -T 5 -t ed25519 -p "${port[emu-2ghz-only]}" 127.0.0.1 2>/dev/null >"$state/new-key"
+    ssh-keyscan -T 5 -t ed25519 -p "${port[emu-2ghz-only]}" 127.0.0.1 2>/dev/null >"$state/new-key" || true
     [ -s "$state/new-key" ] && ! grep -qF " $old_key" "$state/new-key" && break
     sleep 1
 done
