@@ -79,8 +79,12 @@ UseDNS no
 EOF
 
 image_size() { echo $(($(du -sm "$1" | cut -f1) * 13 / 10 + 200)); }
+mkfs_image() { # FILE
+    mkfs.ext4 -q -F -L board -d "$root" "$1" "$(image_size "$root")M" >>"$work/mkfs.log" 2>&1 ||
+        { cat "$work/mkfs.log" >&2; exit 1; }
+}
 mkdir -p "$work/image"
-mkfs.ext4 -q -F -L board -d "$root" "$work/image/rootfs-bare.img" "$(image_size "$root")M" >&2
+mkfs_image "$work/image/rootfs-bare.img"
 
 mkdir -p "$root/tmp/debs"
 cp "${packages[@]}" "$root/tmp/debs/"
@@ -95,7 +99,7 @@ umount "$root/proc"
 rm -rf "$root/tmp/debs"
 grep -c ' install ok installed$' "$work/image/packages" | grep -qx 2 ||
     { log "packages not installed: $(cat "$work/image/packages")"; exit 1; }
-mkfs.ext4 -q -F -L board -d "$root" "$work/image/rootfs.img" "$(image_size "$root")M" >&2
+mkfs_image "$work/image/rootfs.img"
 
 cp "$base/vmlinuz" "$base/initrd.img" "$work/image/"
 touch "$work/image/done"
