@@ -114,9 +114,10 @@ std::unique_ptr<BoardProcess> BoardProcess::start(const std::vector<std::string>
     std::vector<std::string> env_text;
     const std::string variable = mark.substr(0, mark.find('=') + 1);
     for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, variable.c_str(), variable.size()) != 0)
+        if (variable.empty() || std::strncmp(*e, variable.c_str(), variable.size()) != 0)
             env_text.emplace_back(*e);
-    env_text.push_back(mark);
+    if (!mark.empty())
+        env_text.push_back(mark);
     std::vector<char *> envp;
     for (auto &entry : env_text)
         envp.push_back(entry.data());

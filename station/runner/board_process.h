@@ -28,7 +28,8 @@ std::optional<std::string> find_program(const std::string &name, std::string &er
 class BoardProcess {
   public:
     // Runs argv[0] (a path, or a name looked up in PATH) without a shell,
-    // standard input /dev/null, `mark` added to its environment. nullptr with
+    // standard input /dev/null, `mark` added to its environment (none when
+    // empty: a process of the station's own, known by its group). nullptr with
     // `error` when it cannot be run. The command is killed when the thread
     // that calls this ends: call it from one that lasts as long as the
     // station.

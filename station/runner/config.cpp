@@ -4,7 +4,11 @@
 
 #include <toml++/toml.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -84,6 +88,60 @@ std::vector<std::string> command_of(const toml::node &node) {
     return words;
 }
 
+// What reaches ssh's own command line: never an option, never more than
+// one word.
+void check_ssh_field(const std::string &name, const toml::node &node) {
+    if (name != "host" && name != "port" && name != "user")
+        return;
+    const std::string &text = string_of(node, "board " + name);
+    if (name == "port") {
+        if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(text) < 1 || std::stoi(text) > 65535)
+            throw Refusal(node.source(), "board port must be from 1 to 65535");
+        return;
+    }
+    if (text.front() == '-')
+        throw Refusal(node.source(), "board " + name + " must not start with -");
+    for (const unsigned char c : text)
+        if (c <= ' ' || c == 0x7f || c == '@' || (name == "host" && c == '/'))
+            throw Refusal(node.source(), "board " + name + " holds a character no " + name +
+                                             " name has");
+}
+
+SshSettings ssh_of(const toml::node &node, const fs::path &base) {
+    const auto *table = node.as_table();
+    if (table == nullptr)
+        throw Refusal(node.source(), "ssh must be a table ([ssh])");
+    SshSettings ssh;
+    bool key = false, known = false;
+    for (const auto &[k, value] : *table) {
+        const std::string name(k.str());
+        if (name == "key") {
+            ssh.key = relative_to(base, string_of(value, "ssh key"));
+            key = true;
+        } else if (name == "known_hosts") {
+            ssh.known_hosts = relative_to(base, string_of(value, "ssh known_hosts"));
+            known = true;
+        } else if (name == "connect_timeout_s") {
+            ssh.connect_timeout_s = int_of(value, "ssh connect_timeout_s", 1, 600);
+        } else if (name == "alive_interval_s") {
+            ssh.alive_interval_s = int_of(value, "ssh alive_interval_s", 1, 600);
+        } else if (name == "alive_count") {
+            ssh.alive_count = int_of(value, "ssh alive_count", 1, 100);
+        } else {
+            throw Refusal(k.source(), "unknown key ssh." + name);
+        }
+    }
+    if (!key)
+        throw Refusal(node.source(), "ssh has no key (the station's private key)");
+    if (!known)
+        throw Refusal(node.source(), "ssh has no known_hosts (the boards' host keys)");
+    for (const auto *path : {&ssh.key, &ssh.known_hosts})
+        if (::access(path->c_str(), R_OK) != 0)
+            throw Refusal(node.source(), "cannot read " + *path + ": " + std::strerror(errno));
+    return ssh;
+}
+
 Board board_of(const toml::node &node, std::set<std::string> &ids) {
     const auto *table = node.as_table();
     if (table == nullptr)
@@ -99,10 +157,15 @@ Board board_of(const toml::node &node, std::set<std::string> &ids) {
         if (name == "board" || name == "station" || name == "limits" || name == "run_id" ||
             name == "attempt")
             throw Refusal(key.source(), "board field " + name + " would hide {" + name + "}");
+        if (name == "port" && value.is_integer()) {
+            board.fields[name] = std::to_string(int_of(value, "board port", 1, 65535));
+            continue;
+        }
         const auto *text = value.as_string();
         if (text == nullptr)
             throw Refusal(value.source(), "board field " + name + " must be a string");
         board.fields[name] = text->get();
+        check_ssh_field(name, value);
     }
     const auto id = board.fields.find("id");
     if (id == board.fields.end())
@@ -120,6 +183,7 @@ StationFile parse(const fs::path &path, const toml::table &root) {
     file.path = path;
     const fs::path base = path.parent_path();
     std::optional<std::size_t> command_line;
+    std::size_t ssh_line = 1;
     std::set<std::string> ids;
     for (const auto &[key, node] : root) {
         const std::string name(key.str());
@@ -140,6 +204,9 @@ StationFile parse(const fs::path &path, const toml::table &root) {
         } else if (name == "command") {
             file.command = command_of(node);
             command_line = node.source().begin.line;
+        } else if (name == "ssh") {
+            file.ssh = ssh_of(node, base);
+            ssh_line = node.source().begin.line;
         } else if (name == "board") {
             const auto *boards = node.as_array();
             if (boards == nullptr)
@@ -161,6 +228,16 @@ StationFile parse(const fs::path &path, const toml::table &root) {
         const auto argv = expand_command(file, board, why);
         if (!argv)
             throw Refusal(*command_line, "command: " + why);
+        if (board.over_ssh()) {
+            // The command is the board's own; only ssh must be here.
+            if (!file.ssh)
+                throw Refusal(ssh_line, "board " + board.id +
+                                            " has a host, but the file has no [ssh] with the "
+                                            "station's key and known_hosts");
+            if (!find_program("ssh", why))
+                throw Refusal(ssh_line, "board " + board.id + " is reached over ssh: " + why);
+            continue;
+        }
         // Found now as it would be at each attempt, rather than as an ERROR
         // of every board.
         if (!find_program(argv->front(), why))

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "station/runner/ssh.h"
+
 namespace station {
 
 struct Board {
@@ -18,6 +20,9 @@ struct Board {
     std::map<std::string, std::string> fields;
     // This board's own time-out, for a slot known to be slower.
     std::optional<double> timeout_s;
+    // A board with a "host" is reached over ssh (with its "port" and "user",
+    // if it names them), and the command runs there.
+    bool over_ssh() const { return fields.count("host") != 0; }
 };
 
 struct StationFile {
@@ -32,6 +37,7 @@ struct StationFile {
     std::optional<std::string> spool;
     std::vector<std::string> command;
     std::vector<Board> boards;
+    std::optional<SshSettings> ssh; // [ssh], for boards over ssh
 };
 
 // nullopt with `error` "FILE:LINE: reason" when the file cannot be read or

@@ -16,6 +16,7 @@
 #include "station/runner/processes.h"
 #include "station/runner/record.h"
 #include "station/runner/run_file.h"
+#include "station/runner/ssh_masters.h"
 
 namespace station {
 namespace {
@@ -99,6 +100,11 @@ struct Slot {
     int attempt = 1;
     std::unique_ptr<BoardProcess> process;
     std::string start_error; // the command could not be run
+    // Over ssh: the attempt waits for its board's master first (no process
+    // yet), and its ssh's cause, if it gives one.
+    std::unique_ptr<SshAttempt> ssh;
+    std::vector<std::string> remote_argv;
+    std::string ssh_cause, ssh_why;
     Clock::time_point started, deadline;
     WallClock::time_point wall_start;
     bool timed_out = false;
@@ -115,8 +121,11 @@ class Batch {
     Batch(const StationFile &file, View &view, const Keep &keep, const BatchOptions &options)
         : file_(file), view_(view), options_(options), run_file_(options.run_dir), keep_(keep) {
         result_.tally.boards = file.boards.size();
-        for (const auto &board : file.boards)
+        for (const auto &board : file.boards) {
             pending_.emplace_back(&board, 1);
+            if (board.over_ssh() && !masters_ && file.ssh)
+                masters_ = std::make_unique<SshMasters>(*file.ssh);
+        }
     }
 
     BatchResult run() {
@@ -126,6 +135,8 @@ class Batch {
             if (!running_.empty())
                 turn();
         }
+        if (masters_)
+            masters_->end_all(options_.kill_grace);
         view_.end(result_.tally);
         settle();
         return result_;
@@ -151,6 +162,16 @@ class Batch {
         std::string error;
         slot->run_id = new_run_id();
         const auto argv = expand_command(file_, *board, error, {slot->run_id, attempt});
+        if (argv && masters_ && board->over_ssh()) {
+            slot->ssh = std::make_unique<SshAttempt>(*masters_, *board);
+            slot->remote_argv = *argv;
+            if (!connected(*slot)) {
+                finish(*slot);
+                return;
+            }
+            running_.push_back(std::move(slot));
+            return;
+        }
         if (argv)
             slot->process =
                 BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_), error);
@@ -166,6 +187,44 @@ class Batch {
         running_.push_back(std::move(slot));
     }
 
+    // Starts the command of an attempt over ssh once its board's master is
+    // up. False when the attempt is over: no master, or no command.
+    bool connected(Slot &slot) {
+        if (slot.process)
+            return true;
+        std::string error;
+        switch (slot.ssh->poll(error)) {
+        case SshAttempt::Step::waiting:
+            return true;
+        case SshAttempt::Step::failed:
+            if (error.empty())
+                std::tie(slot.ssh_cause, slot.ssh_why) = slot.ssh->connect_cause();
+            else
+                slot.start_error = error;
+            return false;
+        case SshAttempt::Step::ready:
+            break;
+        }
+        slot.process = BoardProcess::start(slot.ssh->argv(slot.remote_argv),
+                                           attempt_mark(self_, self_start_, ++serial_), error);
+        if (!slot.process) {
+            slot.start_error = error;
+            return false;
+        }
+        const auto seen = process_info(slot.process->pid());
+        run_file_.started(slot.process->pid(), seen ? seen->start : 0, slot.board->id);
+        return true;
+    }
+
+    // An attempt that waits for its master: over once stopped or out of time.
+    bool connect_over(Slot &slot, Clock::time_point now) {
+        if (!slot.timed_out && slot.stopped_by.empty() && now >= slot.deadline)
+            slot.timed_out = true;
+        if (slot.timed_out || !slot.stopped_by.empty())
+            return true;
+        return !connected(slot);
+    }
+
     void turn() {
         Clock::time_point now = Clock::now();
         std::optional<Clock::time_point> wake;
@@ -175,9 +234,18 @@ class Batch {
         };
         std::vector<pollfd> fds{{signals_.fd(), POLLIN, 0}};
         std::vector<Slot *> owner{nullptr};
+        if (masters_)
+            masters_->advance(now);
         for (const auto &slot : running_) {
             if (!slot->timed_out && slot->stopped_by.empty())
                 sooner(slot->deadline);
+            if (slot->ssh)
+                sooner(slot->ssh->next_deadline(now));
+            if (!slot->process) {
+                // Nothing wakes the batch when a master comes up.
+                sooner(now + std::chrono::milliseconds(10));
+                continue;
+            }
             sooner(slot->process->next_deadline(now));
             for (int fd : {slot->process->out_fd(), slot->process->err_fd()})
                 if (fd >= 0) {
@@ -208,14 +276,27 @@ class Batch {
                                      [&](const std::string &line) { on_line(slot, line); });
         }
         now = Clock::now();
+        if (masters_)
+            masters_->advance(now);
         for (auto it = running_.begin(); it != running_.end();) {
             Slot &slot = **it;
+            if (!slot.process) {
+                if (connect_over(slot, now)) {
+                    finish(slot);
+                    it = running_.erase(it);
+                } else {
+                    ++it;
+                }
+                continue;
+            }
             // A record already given stands; the command is stopped all the same.
             if (!slot.timed_out && slot.stopped_by.empty() && now >= slot.deadline) {
                 slot.timed_out = true;
-                slot.process->stop(now, options_.kill_grace);
+                stop(slot, now, options_.kill_grace);
             }
-            if (slot.process->advance(now, options_.kill_grace)) {
+            const bool remote_done = !slot.ssh || slot.ssh->advance(now, options_.kill_grace);
+            if (slot.process->advance(now, options_.kill_grace) && remote_done &&
+                (!slot.ssh || slot.ssh->settled(slot.process->exit_status(), now))) {
                 run_file_.ended(slot.process->pid());
                 finish(slot);
                 it = running_.erase(it);
@@ -227,7 +308,17 @@ class Batch {
         view_.tick(now, result_.tally);
     }
 
+    // The command stopped here and, over ssh, on its board too.
+    void stop(Slot &slot, Clock::time_point now, Clock::duration grace) {
+        if (slot.process)
+            slot.process->stop(now, grace);
+        if (slot.ssh)
+            slot.ssh->stop(now, grace);
+    }
+
     void on_line(Slot &slot, const std::string &line) {
+        if (slot.ssh && slot.ssh->take_line(line))
+            return;
         // Anything after the station gave up on the board is not its verdict.
         if (slot.timed_out || !slot.stopped_by.empty())
             return;
@@ -299,7 +390,7 @@ class Batch {
         if (result_.stopped) {
             // Asked again: no more grace.
             for (const auto &slot : running_)
-                slot->process->stop(now, Clock::duration::zero());
+                stop(*slot, now, Clock::duration::zero());
             return;
         }
         result_.stopped = true;
@@ -311,7 +402,7 @@ class Batch {
         for (const auto &slot : running_) {
             if (!slot->record && !slot->timed_out)
                 slot->stopped_by = signal;
-            slot->process->stop(now, options_.kill_grace);
+            stop(*slot, now, options_.kill_grace);
         }
     }
 
@@ -319,8 +410,16 @@ class Batch {
     // commands that run are reaped by their own.
     void reap_orphans() const {
         std::set<pid_t> running;
-        for (const auto &slot : running_)
-            running.insert(slot->process->pid());
+        for (const auto &slot : running_) {
+            if (slot->process)
+                running.insert(slot->process->pid());
+            if (slot->ssh && slot->ssh->stopper_pid())
+                running.insert(*slot->ssh->stopper_pid());
+        }
+        // The masters are reaped by their own too.
+        if (masters_)
+            for (const pid_t pid : masters_->pids())
+                running.insert(pid);
         reap_children_but(running);
     }
 
@@ -366,6 +465,16 @@ class Batch {
             std::snprintf(secs, sizeof secs, "%g", timeout_of(*slot.board));
             what = std::string("no record within ") + secs +
                    " s: the command's process group was stopped";
+        } else if (!slot.ssh_cause.empty()) {
+            made.cause = slot.ssh_cause;
+            what = slot.ssh_why;
+            if (tail.empty() && slot.ssh)
+                tail = slot.ssh->master_words();
+        } else if (const auto ssh = slot.ssh ? slot.ssh->cause(slot.process->exit_status(),
+                                                                slot.process->stderr_tail(log_bytes))
+                                             : std::nullopt) {
+            made.cause = ssh->first;
+            what = ssh->second;
         } else if (slot.process->exit_status() == 0) {
             made.cause = "no-record";
             what = "the command ended (status 0) without a record";
@@ -417,6 +526,7 @@ class Batch {
     const pid_t self_ = getpid();
     const unsigned long long self_start_ = own_start();
     unsigned long serial_ = 0;
+    std::unique_ptr<SshMasters> masters_;
     const Keep &keep_;
     BatchResult result_;
     std::deque<std::pair<const Board *, int>> pending_;

@@ -169,6 +169,34 @@ const Bad bad_files[] = {
      "station = \"st\"\ncommand = [\"x\", \"{board\"]\n[[board]]\nid = \"b\"\n", 2, "unclosed {"},
     {"template_lone_brace", "station = \"st\"\ncommand = [\"x}\"]\n[[board]]\nid = \"b\"\n", 2,
      "lone }"},
+    // What would reach ssh's own command line as an option.
+    {"ssh_host_an_option",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"-oProxyCommand=x\"\n", 5,
+     "board host must not start with -"},
+    {"ssh_host_two_words",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"10.0.0.2 -v\"\n", 5,
+     "board host holds a character"},
+    {"ssh_user_an_option",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nuser = \"-l\"\n", 6,
+     "board user must not start with -"},
+    {"ssh_port_out_of_range",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = 65536\n", 6,
+     "board port must be from 1 to 65535"},
+    {"ssh_port_text_not_a_number",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = \"22 -v\"\n", 6,
+     "board port must be from 1 to 65535"},
+    {"ssh_board_without_ssh_table",
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\n", 1,
+     "board b has a host, but the file has no [ssh]"},
+    {"ssh_without_key",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nknown_hosts = \"k\"\n[[board]]\nid = \"b\"\n", 3,
+     "ssh has no key"},
+    {"ssh_unknown_key",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"k\"\nknown_host = \"k\"\n[[board]]\nid = \"b\"\n",
+     5, "unknown key ssh.known_host"},
+    {"ssh_key_unreadable",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"no-such-key\"\nknown_hosts = \"k\"\n[[board]]\nid = \"b\"\n",
+     3, "no-such-key: No such file or directory"},
 };
 
 class BadStationFile : public testing::TestWithParam<Bad> {};
@@ -284,3 +312,35 @@ TEST(StationFile, DatabaseUrlsOfServersAreKeptAndSqlitePathsResolved) {
 }
 
 } // namespace
+
+TEST(StationFile, BoardsOverSshTakeTheSshTableAndTheirCommandIsNotLookedUpHere) {
+    write_file("station_key", "key\n");
+    write_file("known_hosts", "h ssh-ed25519 AAAA\n");
+    const std::string path = write_file("ssh.toml", R"(station = "st-1"
+command = ["only-on-the-board", "{board}"]
+
+[ssh]
+key = "station_key"
+known_hosts = "known_hosts"
+alive_count = 5
+
+[[board]]
+id = "b01"
+host = "10.0.0.2"
+port = 2222
+user = "root"
+)");
+    std::string error;
+    const auto file = read_station_file(path, error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(file->ssh);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    EXPECT_EQ(file->ssh->key, dir + "/station_key");
+    EXPECT_EQ(file->ssh->known_hosts, dir + "/known_hosts");
+    EXPECT_EQ(file->ssh->connect_timeout_s, 5);
+    EXPECT_EQ(file->ssh->alive_interval_s, 2);
+    EXPECT_EQ(file->ssh->alive_count, 5);
+    ASSERT_EQ(file->boards.size(), 1U);
+    EXPECT_TRUE(file->boards[0].over_ssh());
+    EXPECT_EQ(file->boards[0].fields.at("port"), "2222");
+}
