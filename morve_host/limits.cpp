@@ -249,40 +249,62 @@ Limits read_document(const toml::table &doc) {
     return limits;
 }
 
-bool read_whole(const std::string &path, std::string &text) {
+// False with errno set when it cannot be read, EFBIG when it holds more than
+// most_limits_bytes.
+bool read_whole(int fd, std::string &text) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        if (text.size() + static_cast<size_t>(n) > most_limits_bytes) {
+            errno = EFBIG;
+            return false;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool read_path(const std::string &path, std::string &text) {
+    if (path == limits_stdin) {
+        return read_whole(STDIN_FILENO, text);
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    const bool whole = read_whole(fd, text);
     const int err = errno;
     close(fd);
     errno = err;
-    return n == 0;
+    return whole;
 }
 
 } // namespace
 
 std::optional<Limits> read_limits(const std::string &path, std::string &error) {
+    const std::string name = path == limits_stdin ? limits_stdin_name : path;
     std::string text;
-    if (!read_whole(path, text)) {
-        error = path + ":0: cannot read: " + std::strerror(errno);
+    if (!read_path(path, text)) {
+        error = errno == EFBIG ? name + ":0: larger than " + std::to_string(most_limits_bytes) +
+                                     " bytes: no limits file"
+                               : name + ":0: cannot read: " + std::strerror(errno);
         return std::nullopt;
     }
     try {
-        const toml::table doc = toml::parse(text, path);
+        const toml::table doc = toml::parse(text, name);
         Limits limits = read_document(doc);
         limits.content = std::move(text);
         return limits;
     } catch (const toml::parse_error &e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ": " +
+        error = name + ":" + std::to_string(e.source().begin.line) + ": " +
                 std::string(e.description());
     } catch (const Refusal &r) {
-        error = path + ":" + std::to_string(r.line) + ": " + r.reason;
+        error = name + ":" + std::to_string(r.line) + ": " + r.reason;
     }
     return std::nullopt;
 }

@@ -29,9 +29,17 @@ struct Limits {
     std::string content; // the file as read, for the record's digest
 };
 
-// nullopt with error "PATH:LINE: reason" when the file cannot be read, is no
-// limits file, or holds a limit that can never fail or never pass (line 0
-// when the file cannot be read at all).
+// Larger than any plan a line writes; the record carries the content whole.
+inline constexpr size_t most_limits_bytes = size_t{64} << 10;
+
+// The path that names standard input, and how its messages name it.
+inline constexpr const char *limits_stdin = "-";
+inline constexpr const char *limits_stdin_name = "(standard input)";
+
+// nullopt with error "PATH:LINE: reason" when the file cannot be read, is
+// larger than most_limits_bytes, is no limits file, or holds a limit that can
+// never fail or never pass (line 0 when the file cannot be read at all).
+// Path "-" reads standard input to its end.
 std::optional<Limits> read_limits(const std::string &path, std::string &error);
 
 } // namespace morve_host

@@ -328,7 +328,8 @@ int main(int argc, char **argv) {
                  "JSON objects only, one per line: registration, begin and step of each "
                  "step, and last the record");
     app.add_option("--record", record_file, "write the record to this file (whole or not at all)");
-    app.add_option("--limits", limits_file, "limits the run must hold (TOML)");
+    app.add_option("--limits", limits_file,
+                   "limits the run must hold (TOML); - reads them from standard input");
     app.add_option("--station", station, "the station's id, kept in the record");
     app.add_option("--board-id", board_id, "the board's id (default: wlan0's MAC address)");
     app.add_option("--serial", dut.serial, "the unit's serial as the line scanned it");
@@ -357,6 +358,13 @@ int main(int argc, char **argv) {
     }
 
     Limits limits;
+    if (limits_file && *limits_file == limits_stdin && given.empty()) {
+        // Typed commands would have to follow the limits on an input that
+        // ends with them.
+        std::fprintf(stderr, "morve-host: --limits - takes standard input: give the commands "
+                             "as arguments\n");
+        return usage_status;
+    }
     if (limits_file) {
         std::string error;
         auto read = read_limits(*limits_file, error);
@@ -367,7 +375,9 @@ int main(int argc, char **argv) {
         limits = std::move(*read);
         // Typed commands are not known yet: their run judges what was measured.
         if (!given.empty()) {
-            if (const auto why = unmeasurable(limits, *limits_file, step_names(given))) {
+            const std::string name =
+                *limits_file == limits_stdin ? limits_stdin_name : *limits_file;
+            if (const auto why = unmeasurable(limits, name, step_names(given))) {
                 std::fprintf(stderr, "%s\n", why->c_str());
                 return usage_status;
             }

@@ -17,7 +17,7 @@ constexpr std::array<const char *, 19> fail_causes = {
     "limit-count",       "limit-step-time",    "limit-run-time"};
 
 // Faults of the set-up: the host's, the plan's, and the station's own.
-constexpr std::array<const char *, 24> error_causes = {
+constexpr std::array<const char *, 26> error_causes = {
     "plugin-not-loaded",  "plugin-not-registered",
     "no-entry",           "bad-command",
     "not-an-operation",   "no-operation",
@@ -26,10 +26,11 @@ constexpr std::array<const char *, 24> error_causes = {
     "time-out",           "no-record",
     "command-failed",     "bad-record",
     "foreign-record",     "several-records",
-    "duplicate-run-id",
-    // A board over ssh.
-    "board-unreachable", "host-key-changed", "host-key-unknown", "auth-refused",
-    "connection-lost", "command-not-found", "ssh-failed"};
+    "duplicate-run-id",   "wrong-limits",
+    "wrong-release",      "board-unreachable",
+    "host-key-changed",   "host-key-unknown",
+    "auth-refused",       "connection-lost",
+    "command-not-found",  "ssh-failed"};
 
 template <std::size_t N> bool in(const std::array<const char *, N> &set, const std::string &c) {
     return std::any_of(set.begin(), set.end(), [&](const char *k) { return c == k; });

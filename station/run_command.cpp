@@ -24,11 +24,17 @@ int run_command(const std::string &station_file, const std::optional<std::string
         std::cerr << "merrow-station: " << terminal_text(error) << "\n";
         return 2;
     }
-    if (file->limits && !morve_host::read_limits(*file->limits, error)) {
-        // The limits' own line, and where the station file names them.
-        std::cerr << "merrow-station: " << terminal_text(error) << " (the limits of "
-                  << station_file << ")\n";
-        return 2;
+    // Read once: the bytes checked here are those handed and held to.
+    std::optional<std::string> limits;
+    if (file->limits) {
+        auto read = morve_host::read_limits(*file->limits, error);
+        if (!read) {
+            // The limits' own line, and where the station file names them.
+            std::cerr << "merrow-station: " << terminal_text(error) << " (the limits of "
+                      << station_file << ")\n";
+            return 2;
+        }
+        limits = std::move(read->content);
     }
     if (parallel)
         file->parallel = *parallel;
@@ -69,6 +75,7 @@ int run_command(const std::string &station_file, const std::optional<std::string
     recorder->start_delivery();
     BatchOptions options;
     options.run_dir = spool_dir;
+    options.limits = limits;
     options.settle = [&](std::chrono::milliseconds d) { return recorder->settle(d); };
     const BatchResult result = run_batch(
         *file, *view, [&](const nlohmann::json &record) { recorder->spool(record); }, options);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,11 +90,55 @@ std::optional<std::string> find_program(const std::string &name, std::string &er
     return std::nullopt;
 }
 
+namespace {
+
+// A file in memory that holds `bytes`, read from its start: a command's
+// standard input that never blocks the station, however much it holds or
+// however little the command reads. -1 with `error` when none can be made.
+int input_file(const std::string &bytes, std::string &error) {
+    const int fd = memfd_create("merrow-station-input", MFD_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("memfd_create: ") + std::strerror(errno);
+        return -1;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = std::string("standard input: ") + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        error = std::string("standard input: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 std::unique_ptr<BoardProcess> BoardProcess::start(const std::vector<std::string> &argv,
-                                                  const std::string &mark, std::string &error) {
+                                                  const std::string &mark, std::string &error,
+                                                  const std::string *input) {
     const auto program = find_program(argv.front(), error);
     if (!program)
         return nullptr;
+    const int in = input != nullptr ? input_file(*input, error) : -1;
+    if (input != nullptr && in < 0)
+        return nullptr;
+    // Ours until the child has its copy.
+    struct Closed {
+        int fd;
+        ~Closed() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const in_owner{in};
     Pipe out, err, exec;
     if (!out.open(error) || !err.open(error) || !exec.open(error)) {
         out.close_both();
@@ -143,8 +188,10 @@ std::unique_ptr<BoardProcess> BoardProcess::start(const std::vector<std::string>
         for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT})
             sigaction(sig, &fresh, nullptr);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0)
+        const int null = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+        // fcntl: a memory file that came as fd 0 keeps its close-on-exec.
+        if (null < 0 || dup2(null, 0) < 0 || fcntl(0, F_SETFD, 0) < 0 || dup2(out.write, 1) < 0 ||
+            dup2(err.write, 2) < 0)
             _exit(127);
         execve(program->c_str(), args.data(), envp.data());
         if (errno == ENOEXEC)

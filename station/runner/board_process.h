@@ -28,13 +28,14 @@ std::optional<std::string> find_program(const std::string &name, std::string &er
 class BoardProcess {
   public:
     // Runs argv[0] (a path, or a name looked up in PATH) without a shell,
-    // standard input /dev/null, `mark` added to its environment (none when
-    // empty: a process of the station's own, known by its group). nullptr with
-    // `error` when it cannot be run. The command is killed when the thread
-    // that calls this ends: call it from one that lasts as long as the
-    // station.
+    // standard input `input` then its end (/dev/null without one), `mark`
+    // added to its environment (none when empty: a process of the station's
+    // own, known by its group). nullptr with `error` when it cannot be run.
+    // The command is killed when the thread that calls this ends: call it
+    // from one that lasts as long as the station.
     static std::unique_ptr<BoardProcess> start(const std::vector<std::string> &argv,
-                                               const std::string &mark, std::string &error);
+                                               const std::string &mark, std::string &error,
+                                               const std::string *input = nullptr);
     // A command still running is killed with its group and reaped.
     ~BoardProcess();
     BoardProcess(const BoardProcess &) = delete;

@@ -55,6 +55,24 @@ int int_of(const toml::node &node, const std::string &key, std::int64_t low, std
     return static_cast<int>(n);
 }
 
+bool bool_of(const toml::node &node, const std::string &key) {
+    const auto *value = node.as_boolean();
+    if (value == nullptr)
+        throw Refusal(node.source(), key + " must be true or false");
+    return value->get();
+}
+
+// As the record gives it: pairs of lower-case hex digits.
+std::string build_id_of(const toml::node &node, const std::string &key) {
+    const std::string &id = string_of(node, key);
+    const bool hex =
+        id.size() % 2 == 0 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex)
+        throw Refusal(node.source(),
+                      key + " must be a build ID in lower-case hex, as the record gives it");
+    return id;
+}
+
 double seconds_of(const toml::node &node, const std::string &key) {
     double s = 0;
     if (const auto *i = node.as_integer())
@@ -184,6 +202,7 @@ StationFile parse(const fs::path &path, const toml::table &root) {
     const fs::path base = path.parent_path();
     std::optional<std::size_t> command_line;
     std::size_t ssh_line = 1;
+    std::size_t limits_on_stdin_line = 0;
     std::set<std::string> ids;
     for (const auto &[key, node] : root) {
         const std::string name(key.str());
@@ -191,6 +210,15 @@ StationFile parse(const fs::path &path, const toml::table &root) {
             file.station = string_of(node, name);
         } else if (name == "limits") {
             file.limits = relative_to(base, string_of(node, name));
+        } else if (name == "limits_on_stdin") {
+            file.limits_on_stdin = bool_of(node, name);
+            limits_on_stdin_line = node.source().begin.line;
+        } else if (name == "plugin_build_id") {
+            file.plugin_build_id = build_id_of(node, name);
+        } else if (name == "plugin_package_version") {
+            file.plugin_package_version = string_of(node, name);
+        } else if (name == "host_version") {
+            file.host_version = string_of(node, name);
         } else if (name == "parallel") {
             file.parallel = int_of(node, name, 1, 1024);
         } else if (name == "timeout_s") {
@@ -223,6 +251,8 @@ StationFile parse(const fs::path &path, const toml::table &root) {
         throw Refusal(1, "no command (command = [\"PROGRAM\", \"ARG\", ...])");
     if (file.boards.empty())
         throw Refusal(1, "no board ([[board]] with an id)");
+    if (file.limits_on_stdin && !file.limits)
+        throw Refusal(limits_on_stdin_line, "limits_on_stdin but the file names no limits");
     for (const auto &board : file.boards) {
         std::string why;
         const auto argv = expand_command(file, board, why);
@@ -338,9 +368,11 @@ HandedIds handed_ids(const StationFile &file) {
             h.station = h.station || name == "station";
             h.board = h.board || name == "board" || name == "id";
             h.run_id = h.run_id || name == "run_id";
+            h.limits = h.limits || name == "limits";
             i = close;
         }
     }
+    h.limits = h.limits || file.limits_on_stdin;
     return h;
 }
 

@@ -30,6 +30,11 @@ struct StationFile {
     std::string station;
     // Paths are made relative to the station file's folder here.
     std::optional<std::string> limits;
+    // The limits file's bytes go to each command's standard input.
+    bool limits_on_stdin = false;
+    // The release a record must come from, when named: its plug-in's GNU
+    // build ID (lower-case hex), that plug-in's package version, the host's.
+    std::optional<std::string> plugin_build_id, plugin_package_version, host_version;
     int parallel = 1;
     double timeout_s = 120;
     int retries = 0;
@@ -63,6 +68,8 @@ std::optional<std::vector<std::string>> expand_command(const StationFile &file, 
 // command: a record can only be held to what its command was told.
 struct HandedIds {
     bool station = false, board = false, run_id = false;
+    // {limits}, or the limits on standard input.
+    bool limits = false;
 };
 HandedIds handed_ids(const StationFile &file);
 

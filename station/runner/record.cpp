@@ -50,10 +50,44 @@ json make_record(const MadeRecord &made) {
     return rec::record_json(r);
 }
 
-std::optional<std::string> foreign(const rec::Record &r, const Expected &expected) {
-    auto named = [](const std::optional<std::string> &v) {
-        return v ? "\"" + *v + "\"" : std::string("null");
+namespace {
+
+std::string named(const std::optional<std::string> &v) {
+    return v ? "\"" + *v + "\"" : std::string("null");
+}
+
+} // namespace
+
+std::optional<std::string> other_release(const rec::Record &r, const Release &expected) {
+    const std::optional<std::string> none;
+    const struct {
+        const char *what;
+        const std::optional<std::string> &wanted;
+        std::optional<std::string> given;
+    } checks[] = {
+        {"plug-in's build ID", expected.plugin_build_id, r.plugin ? r.plugin->build_id : none},
+        {"plug-in's package version", expected.plugin_package_version,
+         r.plugin ? r.plugin->package_version : none},
+        {"host's version", expected.host_version, r.host_version},
     };
+    std::string why;
+    for (const auto &c : checks)
+        if (c.wanted && c.given != c.wanted)
+            why += std::string(why.empty() ? "" : "; ") + "the record's " + c.what + " is " +
+                   named(c.given) + ", not the station's " + named(c.wanted);
+    if (why.empty())
+        return std::nullopt;
+    return why;
+}
+
+std::optional<std::string> other_limits(const rec::Record &r, const std::string &sha256) {
+    if (r.plan.limits_sha256 == sha256)
+        return std::nullopt;
+    return "the record was judged on limits of SHA-256 " + named(r.plan.limits_sha256) +
+           ", not the station's " + sha256;
+}
+
+std::optional<std::string> foreign(const rec::Record &r, const Expected &expected) {
     if (expected.station && r.station != expected.station)
         return "the record names station " + named(r.station) + ", not " + named(expected.station);
     if (expected.board && r.board.id != expected.board)

@@ -43,6 +43,20 @@ struct Expected {
 // Why a record read whole is not the attempt's own, or nullopt when it is.
 std::optional<std::string> foreign(const rec::Record &r, const Expected &expected);
 
+// The release a record must come from, as the station file names it (unset:
+// not checked).
+struct Release {
+    std::optional<std::string> plugin_build_id, plugin_package_version, host_version;
+};
+
+// Why a record comes from another release than `expected`, or nullopt when
+// it does not: each value named is checked, one the record lacks differs.
+std::optional<std::string> other_release(const rec::Record &r, const Release &expected);
+
+// Why a record was judged on other limits than those with digest `sha256`
+// (the station's file's), or on none, or nullopt when on those.
+std::optional<std::string> other_limits(const rec::Record &r, const std::string &sha256);
+
 // Text that goes into JSON whole: bytes that are no UTF-8 replaced.
 std::string valid_utf8(const std::string &text);
 

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
+#include "morve_host/limits.h"
+#include "record/sha256.h"
 #include "station/runner/processes.h"
 #include "station/runner/record.h"
 #include "station/runner/run_file.h"
@@ -120,6 +123,18 @@ class Batch {
   public:
     Batch(const StationFile &file, View &view, const Keep &keep, const BatchOptions &options)
         : file_(file), view_(view), options_(options), run_file_(options.run_dir), keep_(keep) {
+        if (file.limits) {
+            limits_ = options.limits;
+            if (!limits_) {
+                std::string error;
+                auto read = morve_host::read_limits(*file.limits, error);
+                if (!read)
+                    throw std::runtime_error(error);
+                limits_ = std::move(read->content);
+            }
+            limits_sha256_ = rec::sha256_hex(*limits_);
+        }
+        release_ = {file.plugin_build_id, file.plugin_package_version, file.host_version};
         result_.tally.boards = file.boards.size();
         for (const auto &board : file.boards) {
             pending_.emplace_back(&board, 1);
@@ -173,8 +188,8 @@ class Batch {
             return;
         }
         if (argv)
-            slot->process =
-                BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_), error);
+            slot->process = BoardProcess::start(*argv, attempt_mark(self_, self_start_, ++serial_),
+                                                error, file_.limits_on_stdin ? &*limits_ : nullptr);
         if (slot->process) {
             const auto seen = process_info(slot->process->pid());
             run_file_.started(slot->process->pid(), seen ? seen->start : 0, board->id);
@@ -206,7 +221,8 @@ class Batch {
             break;
         }
         slot.process = BoardProcess::start(slot.ssh->argv(slot.remote_argv),
-                                           attempt_mark(self_, self_start_, ++serial_), error);
+                                           attempt_mark(self_, self_start_, ++serial_), error,
+                                           file_.limits_on_stdin ? &*limits_ : nullptr);
         if (!slot.process) {
             slot.start_error = error;
             return false;
@@ -375,6 +391,23 @@ class Batch {
                    "the board's record repeats run id " + r.run_id + " of another record");
             return;
         }
+        // A verdict counts only from the line's release, on the station's
+        // limits; a board's own ERROR keeps its cause.
+        if (r.outcome == rec::Outcome::pass || r.outcome == rec::Outcome::fail) {
+            if (const auto why = other_release(r, release_)) {
+                refuse(slot, "wrong-release",
+                       "the board's record is from another release: " + *why);
+                return;
+            }
+            if (handed.limits && limits_sha256_) {
+                if (const auto why = other_limits(r, *limits_sha256_)) {
+                    refuse(slot, "wrong-limits",
+                           "the board's record is not judged on the station's limits (" +
+                               *file_.limits + "): " + *why);
+                    return;
+                }
+            }
+        }
         if (!slot.record)
             slot.record = json::parse(line);
     }
@@ -532,6 +565,9 @@ class Batch {
     std::deque<std::pair<const Board *, int>> pending_;
     std::vector<std::unique_ptr<Slot>> running_;
     std::set<std::string> run_ids_; // of the records this batch took
+    // What every record is held to, fixed before the first board.
+    std::optional<std::string> limits_, limits_sha256_;
+    Release release_;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct BatchOptions {
     // signal ends the wait.
     std::function<bool(std::chrono::milliseconds)> settle;
     Clock::duration settle_for = std::chrono::seconds(30);
+    // The station's limits file as read once before the first board (read
+    // here when unset): what limits_on_stdin hands and records are held to.
+    std::optional<std::string> limits;
 };
 
 struct BatchResult {

@@ -202,4 +202,18 @@ TEST(Limits, AFileThatCannotBeReadIsRefused) {
     }
 }
 
+// The record carries the file whole: one of the most bytes is taken, one more is not.
+TEST(Limits, AFileIsTakenUpToItsBoundAndNoFurther) {
+    const std::string limits = "[bands]\nrequired = [\"2.4\"]\n#";
+    const std::string at_bound =
+        limits + std::string(morve_host::most_limits_bytes - limits.size(), 'x');
+    std::string error;
+    const auto taken = read_limits(write_file("at-bound.toml", at_bound), error);
+    ASSERT_TRUE(taken) << error;
+    EXPECT_EQ(taken->content, at_bound);
+    const std::string path = write_file("beyond.toml", at_bound + "x");
+    EXPECT_FALSE(read_limits(path, error));
+    EXPECT_EQ(error, path + ":0: larger than 65536 bytes: no limits file");
+}
+
 } // namespace

@@ -474,6 +474,24 @@ TEST(MorveHost, TheRecordNamesTheUnitTheRunAndThePlan) {
     EXPECT_EQ(record["causes"], json::array());
 }
 
+// A board without the station's files takes the limits on standard input:
+// the record holds them and their digest as for a file, and names the input.
+TEST(MorveHost, LimitsOnStandardInputAreRecordedAsAFilesAre) {
+    const std::string limits = "[plan]\nname = \"line-a\"\nversion = \"3\"\n\n[bands]\n"
+                               "required = [\"2.4\"]\n";
+    int status = -1;
+    const json record = recorded_run({"--limits", "-", "1", "2", "8", "4"}, limits, {}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record["limits_file"], "-");
+    EXPECT_EQ(record["plan"]["limits_content"], limits);
+    // sha256sum of the same bytes, as for the file above
+    EXPECT_EQ(record["plan"]["limits_sha256"],
+              "c86698f19b3f59e9310d949e4800007a7e442740900539e8a3e859f7238baa04");
+    EXPECT_EQ(record["plan"]["name"], "line-a");
+    ASSERT_EQ(record["limits"].size(), 1U) << record["limits"].dump(1);
+    EXPECT_EQ(record["limits"][0]["outcome"], "PASS");
+}
+
 TEST(MorveHost, ADaemonThatCannotStartIsNamed) {
     // The board's daemon program is there but cannot be run.
     ASSERT_EQ(mount("/dev/null", "/usr/sbin/wpa_supplicant", nullptr, MS_BIND, nullptr), 0)
@@ -518,6 +536,7 @@ struct BadLine {
     std::vector<std::string> args;
     const char *err;                                    // part of standard error
     const char *file = "[bands]\nrequired = [\"6\"]\n"; // bad.toml
+    std::string input = "";                             // standard input
 };
 
 [[maybe_unused]] void PrintTo(const BadLine &c, std::ostream *os) {
@@ -529,7 +548,7 @@ class BadCommandLines : public testing::TestWithParam<BadLine> {};
 TEST_P(BadCommandLines, ExitWithTheUsageStatusBeforeAnythingRuns) {
     const BadLine &c = GetParam();
     write_file("bad.toml", c.file);
-    const HostRun r = run_host(c.args);
+    const HostRun r = run_host(c.args, c.input);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -564,6 +583,31 @@ const BadLine kBadLines[] = {
      {"--limits", "/tmp/morve-host-run/bad.toml", "1", "2", "3", "4"},
      "/tmp/morve-host-run/bad.toml:2: no command counts",
      "[bands]\nrequired = [\"5\"]\n"},
+    // Limits on standard input are held to what a file is, and named as standard input.
+    {"limits_on_stdin_too_large",
+     {"--limits", "-", "1"},
+     "(standard input):0: larger than 65536 bytes",
+     "",
+     "[bands]\nrequired = [\"2.4\"]\n" + std::string(65536, '#')},
+    {"limits_on_stdin_no_toml",
+     {"--limits", "-", "1"},
+     "(standard input):2: ",
+     "",
+     "[bands]\n[bands\n"},
+    {"limits_on_stdin_empty",
+     {"--limits", "-", "1"},
+     "(standard input):1: no limit in the file",
+     ""},
+    {"limits_on_stdin_unmeasurable",
+     {"--limits", "-", "1", "2", "5", "4"},
+     "(standard input):2: no command counts",
+     "",
+     "[count]\nmin_per_band = { \"5\" = 1 }\n"},
+    {"limits_on_stdin_with_typed_commands",
+     {"--limits", "-"},
+     "give the commands as arguments",
+     "",
+     "[bands]\nrequired = [\"2.4\"]\n"},
     {"run_id_no_uuid", {"--run-id", "run-1", "1"}, "--run-id"},
     {"run_id_in_upper_case", {"--run-id", "0F8E3C1A-5B2D-4C7E-9A10-3D4E5F6A7B8C", "1"}, "--run-id"},
     {"attempt_zero", {"--attempt", "0", "1"}, "--attempt"},

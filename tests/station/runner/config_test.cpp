@@ -22,6 +22,10 @@ std::string write_file(const std::string &name, const std::string &text) {
 TEST(StationFile, AWholeFileIsReadWithItsPathsMadeRelativeToIt) {
     const std::string path = write_file("whole.toml", R"(station = "st-1"
 limits = "limits.toml"
+limits_on_stdin = true
+plugin_build_id = "0a1b2c3d"
+plugin_package_version = "0.1-2"
+host_version = "0.1"
 parallel = 4
 timeout_s = 2.5
 retries = 1
@@ -65,6 +69,19 @@ timeout_s = 7
     EXPECT_FALSE(station::handed_ids(*file).run_id);
     EXPECT_TRUE(station::handed_ids(*file).station);
     EXPECT_TRUE(station::handed_ids(*file).board);
+    // The release as written; the limits handed as {limits} or on standard input.
+    EXPECT_EQ(file->plugin_build_id, "0a1b2c3d");
+    EXPECT_EQ(file->plugin_package_version, "0.1-2");
+    EXPECT_EQ(file->host_version, "0.1");
+    EXPECT_TRUE(file->limits_on_stdin);
+    station::StationFile other = *file;
+    EXPECT_TRUE(station::handed_ids(other).limits);
+    other.limits_on_stdin = false;
+    EXPECT_TRUE(station::handed_ids(other).limits);
+    other.command = {"sh", "{{limits}}"};
+    EXPECT_FALSE(station::handed_ids(other).limits);
+    other.limits_on_stdin = true;
+    EXPECT_TRUE(station::handed_ids(other).limits);
 }
 
 // The attempt's own words, and which ids a template hands ("{{board}}" is text).
@@ -102,6 +119,8 @@ id = "b01"
     EXPECT_DOUBLE_EQ(file->timeout_s, 120);
     EXPECT_EQ(file->retries, 0);
     EXPECT_FALSE(file->limits);
+    EXPECT_FALSE(file->limits_on_stdin);
+    EXPECT_FALSE(file->plugin_build_id);
     EXPECT_FALSE(file->database);
     EXPECT_EQ(station::default_spool("sqlite:/var/lib/line.db", path), "/var/lib/line.db.spool");
     EXPECT_EQ(station::default_spool("postgresql://line/db", path), path + ".spool");
@@ -165,6 +184,22 @@ const Bad bad_files[] = {
     {"template_limits_missing",
      "station = \"st\"\ncommand = [\"x\", \"--limits\", \"{limits}\"]\n[[board]]\nid = \"b\"\n", 2,
      "the file names no limits"},
+    {"limits_on_stdin_without_limits",
+     "station = \"st\"\ncommand = [\"x\"]\nlimits_on_stdin = true\n[[board]]\nid = \"b\"\n", 3,
+     "limits_on_stdin but the file names no limits"},
+    {"limits_on_stdin_text",
+     "station = \"st\"\nlimits = \"l.toml\"\nlimits_on_stdin = \"yes\"\ncommand = [\"x\"]\n"
+     "[[board]]\nid = \"b\"\n",
+     3, "limits_on_stdin must be true or false"},
+    {"build_id_in_upper_case",
+     "station = \"st\"\nplugin_build_id = \"AB01\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\n", 2,
+     "plugin_build_id must be a build ID in lower-case hex"},
+    {"build_id_half_a_byte",
+     "station = \"st\"\nplugin_build_id = \"ab0\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\n", 2,
+     "plugin_build_id must be a build ID"},
+    {"host_version_empty",
+     "station = \"st\"\ncommand = [\"x\"]\nhost_version = \"\"\n[[board]]\nid = \"b\"\n", 3,
+     "host_version must not be empty"},
     {"template_unclosed",
      "station = \"st\"\ncommand = [\"x\", \"{board\"]\n[[board]]\nid = \"b\"\n", 2, "unclosed {"},
     {"template_lone_brace", "station = \"st\"\ncommand = [\"x}\"]\n[[board]]\nid = \"b\"\n", 2,

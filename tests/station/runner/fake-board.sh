@@ -14,8 +14,12 @@
 # removed); partner:OTHER (PASS once OTHER runs at the same time,
 # FAIL when it never does); bent (a record of three keys); cut (a record cut
 # short); foreign (a whole record naming board VICTIM-b99); fail-then-pass
-# (two records); own-id:ID (a record with run id ID, not RUN_ID). Its records
-# have run id RUN_ID when given, else a new one.
+# (two records); own-id:ID (a record with run id ID, not RUN_ID); stdin (PASS
+# judged on what its standard input holds, as `morve-host --limits -`);
+# limits:FILE (PASS judged on FILE, whatever its input holds); release:B:P:H
+# (as stdin, from plug-in build ID B, package version P, host version H, each
+# null when empty); old-first:HOW (HOW at the first attempt, stdin after).
+# Its records have run id RUN_ID when given, else a new one.
 set -u
 dir=$1 board=$2 station=$3 how=$4 run_id=${5:-}
 
@@ -27,6 +31,10 @@ ls "$dir/running" | wc -l >>"$dir/$board.together"
 leave() { rm -f "$dir/running/$board.$$"; }
 
 now() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }
+quoted() { if [ -n "$1" ]; then printf '"%s"' "$1"; else printf null; fi; }
+digest() { sha256sum | cut -d' ' -f1; }
+# What the record names of its release and limits.
+build_id=null package=null host_version='"0.1"' limits_file=null limits_sha=null
 start=$(now)
 
 record() { # OUTCOME CAUSE(JSON) [BOARD] [RUN_ID]
@@ -35,9 +43,9 @@ record() { # OUTCOME CAUSE(JSON) [BOARD] [RUN_ID]
     printf '{"schema":"merrow-record/1","run_id":"%s","station":"%s",' "$id" "$station"
     printf '"board":{"id":"%s","mac":"02:00:00:00:00:01","machine_id":null,"serial":null,"hostname":null},' "${3:-$board}"
     printf '"dut":{"serial":null,"slot":null,"attempt":null},'
-    printf '"host":{"name":"morve-host","version":"0.1"},'
-    printf '"plugin":{"path":"libmerrow.so","build_id":null,"package_version":null,"loaded":true,"registered":true},'
-    printf '"limits_file":null,"plan":{"name":null,"version":null,"limits_sha256":null,"limits_content":null,"commands":["1"]},'
+    printf '"host":{"name":"morve-host","version":%s},' "$host_version"
+    printf '"plugin":{"path":"libmerrow.so","build_id":%s,"package_version":%s,"loaded":true,"registered":true},' "$build_id" "$package"
+    printf '"limits_file":%s,"plan":{"name":null,"version":null,"limits_sha256":%s,"limits_content":null,"commands":["1"]},' "$limits_file" "$limits_sha"
     printf '"start":"%s","end":"%s","duration_ms":0,' "$start" "$(now)"
     printf '"steps":[{"index":0,"name":"open","command":1,"text":"1","start":"%s","duration_ms":0,' "$start"
     printf '"returned":10,"result":%s,"outcome":"%s","cause":%s,"output":""}],' \
@@ -47,10 +55,31 @@ record() { # OUTCOME CAUSE(JSON) [BOARD] [RUN_ID]
     printf '"limits":[],"outcome":"%s","cause":%s,"causes":%s,"log":null}\n' "$1" "$2" "$causes"
 }
 
+case $how in
+old-first:*)
+    if [ "$(wc -l <"$dir/$board.attempts")" -eq 1 ]; then how=${how#old-first:}; else how=stdin; fi
+    ;;
+esac
+
 echo '{"type":"registration"}'
 echo '{"type":"begin","index":0,"name":"open","text":"1"}'
 echo "error output of $board" >&2
 case $how in
+stdin)
+    limits_file='"-"' limits_sha=$(quoted "$(digest)")
+    record PASS null
+    ;;
+limits:*)
+    limits_file=$(quoted "${how#limits:}") limits_sha=$(quoted "$(digest <"${how#limits:}")")
+    record PASS null
+    ;;
+release:*)
+    rest=${how#release:}
+    build_id=$(quoted "${rest%%:*}") rest=${rest#*:}
+    package=$(quoted "${rest%%:*}") host_version=$(quoted "${rest#*:}")
+    limits_file='"-"' limits_sha=$(quoted "$(digest)")
+    record PASS null
+    ;;
 PASS) record PASS null ;;
 FAIL) record FAIL '"no-5ghz-ap"' ;;
 ERROR) record ERROR '"bad-command"' ;;

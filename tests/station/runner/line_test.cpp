@@ -107,4 +107,53 @@ TEST(StationLine, EachKindOfBoardGivesItsRecord) {
     fs::remove_all(dir);
 }
 
+// No shared files: the station hands its limits on the host's standard
+// input. A board whose command reads other limits passes them, and is ERROR
+// all the same.
+TEST(StationLine, TheLimitsOnStandardInputAreTheOnesTheRecordIsHeldTo) {
+    std::string templ = fs::temp_directory_path() / "station-line-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    const fs::path dir = templ;
+    const std::string limits = "[bands]\nrequired = [\"2.4\", \"5\"]\n";
+    std::ofstream(dir / "limits.toml") << limits;
+    std::ofstream(dir / "other.toml") << "[bands]\nrequired = [\"2.4\"]\n";
+
+    std::ostringstream f;
+    f << "station = \"st-line\"\nlimits = \"limits.toml\"\nlimits_on_stdin = true\nparallel = 2\n"
+      << "timeout_s = 120\ndatabase = \"sqlite:line.db\"\n"
+      << "command = [" << json(BOARD_RUN) << ", \"--lib\", " << json(MERROW_LIBRARY) << ", \"--\", "
+      << json(MORVE_HOST) << ", \"--json\", \"--station\", \"{station}\", \"--board-id\", "
+      << "\"{board}\", \"--run-id\", \"{run_id}\", \"--limits\", \"{given}\", \"1\", \"2\", \"8\", "
+      << "\"9\", \"4\"]\n"
+      << "\n[[board]]\nid = \"stdin\"\ngiven = \"-\"\n"
+      << "\n[[board]]\nid = \"other\"\ngiven = " << json((dir / "other.toml").string()) << "\n";
+    std::ofstream(dir / "station.toml") << f.str();
+
+    board::Spawned st({MERROW_STATION, "run", "--json", (dir / "station.toml").string()});
+    const board::Result r = st.finish();
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::map<std::string, json> by_board;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        by_board[j["board"]["id"].get<std::string>()] = j;
+    }
+    ASSERT_EQ(by_board.size(), 2U) << r.out;
+    const json &handed = by_board["stdin"];
+    EXPECT_EQ(handed["outcome"], "PASS") << handed.dump();
+    EXPECT_EQ(handed["host"]["name"], "morve-host");
+    EXPECT_EQ(handed["limits_file"], "-");
+    EXPECT_EQ(handed["plan"]["limits_content"], limits);
+    const json &other = by_board["other"];
+    EXPECT_EQ(other["outcome"], "ERROR") << other.dump();
+    EXPECT_EQ(other["cause"], "wrong-limits");
+    EXPECT_EQ(other["host"]["name"], "merrow-station");
+    EXPECT_NE(
+        other["log"].get<std::string>().find(handed["plan"]["limits_sha256"].get<std::string>()),
+        std::string::npos)
+        << other["log"];
+    fs::remove_all(dir);
+}
+
 } // namespace

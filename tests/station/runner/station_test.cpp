@@ -117,6 +117,14 @@ class Station : public testing::Test {
         return records(r.out);
     }
 
+    // The database holds a board's records as the batch gave them, in order.
+    void expect_stored(const std::string &board, const std::vector<json> &given) {
+        const auto stored = history(board);
+        ASSERT_EQ(stored.size(), given.size());
+        for (std::size_t i = 0; i < given.size(); ++i)
+            EXPECT_EQ(stored[i]["run_id"], given[i]["run_id"]);
+    }
+
     // The pid a board's script left for its grandchild.
     int grandchild(const std::string &board) const {
         std::ifstream in(path(board + ".grandchild"));
@@ -350,14 +358,198 @@ TEST_P(StationRetry, OnlyAnErrorIsTriedAgainAndEveryAttemptIsKept) {
     const auto all = records(r.out);
     ASSERT_EQ(all.size(), static_cast<std::size_t>(c.attempts));
     EXPECT_EQ(all.back()["outcome"], c.last_outcome);
-    const auto stored = history("b01");
-    ASSERT_EQ(stored.size(), all.size());
-    for (std::size_t i = 0; i < all.size(); ++i)
-        EXPECT_EQ(stored[i]["run_id"], all[i]["run_id"]);
+    expect_stored("b01", all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StationRetry, testing::ValuesIn(retry_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A verdict counts only from the line's release, judged on the station's own
+// limits, however they reached the board: each attempt's outcome and cause,
+// retries, and what the batch's exit status makes of them.
+struct Held {
+    const char *name;
+    const char *keys;   // station-file keys besides limits and retries
+    const char *handed; // the template's last words
+    std::string how;    // the board's
+    int retries;
+    std::vector<std::string> attempts; // "OUTCOME cause" of each, in order
+    const char *in_log;                // of the last attempt's record ("" for none)
+    int exit_status;
+};
+
+void PrintTo(const Held &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr const char *kStdin = "limits_on_stdin = true\n";
+constexpr const char *kRunId = ", \"{run_id}\"";
+constexpr const char *kRelease = "plugin_build_id = \"ab01\"\nplugin_package_version = \"0.1-2\"\n"
+                                 "host_version = \"0.1\"\n";
+// The station's limits, and others a board might hold.
+constexpr const char *kLimits = "[bands]\nrequired = [\"2.4\", \"5\"]\n";
+constexpr const char *kOther = "[bands]\nrequired = [\"2.4\"]\n";
+
+// Board paths are known only once the fixture has its folder: "@" stands for it.
+const Held held_cases[] = {
+    {"on_stdin_the_stations_limits_pass", kStdin, kRunId, "stdin", 0, {"PASS "}, "", 0},
+    {"on_stdin_other_limits_are_an_error",
+     kStdin,
+     kRunId,
+     "limits:@/other.toml",
+     0,
+     {"ERROR wrong-limits"},
+     "not judged on the station's limits",
+     3},
+    {"on_stdin_no_limits_are_an_error",
+     kStdin,
+     kRunId,
+     "PASS",
+     0,
+     {"ERROR wrong-limits"},
+     "limits of SHA-256 null, not the station's ",
+     3},
+    {"a_path_handed_is_held_alike",
+     "",
+     ", \"{run_id}\", \"{limits}\"",
+     "limits:@/limits.toml",
+     0,
+     {"PASS "},
+     "",
+     0},
+    {"a_path_handed_and_other_limits",
+     "",
+     ", \"{run_id}\", \"{limits}\"",
+     "limits:@/other.toml",
+     0,
+     {"ERROR wrong-limits"},
+     "",
+     3},
+    {"limits_not_handed_are_not_checked", "", kRunId, "limits:@/other.toml", 0, {"PASS "}, "", 0},
+    {"a_failure_on_other_limits_is_an_error",
+     kStdin,
+     kRunId,
+     "FAIL",
+     0,
+     {"ERROR wrong-limits"},
+     "",
+     3},
+    {"the_release_named_passes", kRelease, kRunId, "release:ab01:0.1-2:0.1", 0, {"PASS "}, "", 0},
+    {"another_build_id",
+     kRelease,
+     kRunId,
+     "release:ab02:0.1-2:0.1",
+     0,
+     {"ERROR wrong-release"},
+     "build ID is \"ab02\", not the station's \"ab01\"",
+     3},
+    {"no_build_id",
+     kRelease,
+     kRunId,
+     "release::0.1-2:0.1",
+     0,
+     {"ERROR wrong-release"},
+     "build ID is null, not the station's \"ab01\"",
+     3},
+    {"another_package_version",
+     kRelease,
+     kRunId,
+     "release:ab01:0.1-1:0.1",
+     0,
+     {"ERROR wrong-release"},
+     "package version is \"0.1-1\", not the station's \"0.1-2\"",
+     3},
+    {"another_host_version",
+     kRelease,
+     kRunId,
+     "release:ab01:0.1-2:0.0",
+     0,
+     {"ERROR wrong-release"},
+     "host's version is \"0.0\", not the station's \"0.1\"",
+     3},
+    {"a_boards_own_error_keeps_its_cause",
+     kRelease,
+     kRunId,
+     "ERROR",
+     0,
+     {"ERROR bad-command"},
+     "",
+     3},
+    {"the_release_comes_before_the_limits",
+     "limits_on_stdin = true\nplugin_build_id = \"ab01\"\n",
+     kRunId,
+     "limits:@/other.toml",
+     0,
+     {"ERROR wrong-release"},
+     "",
+     3},
+    {"other_limits_are_tried_again_and_the_last_counts",
+     kStdin,
+     kRunId,
+     "old-first:limits:@/other.toml",
+     1,
+     {"ERROR wrong-limits", "PASS "},
+     "",
+     0},
+    {"another_release_is_tried_again_until_retries_end",
+     kRelease,
+     kRunId,
+     "release:ab02:0.1-2:0.1",
+     2,
+     {"ERROR wrong-release", "ERROR wrong-release", "ERROR wrong-release"},
+     "",
+     3},
+};
+
+class StationHeld : public Station, public testing::WithParamInterface<Held> {};
+
+TEST_P(StationHeld, ARecordCountsOnlyFromTheReleaseOnTheStationsLimits) {
+    const Held &c = GetParam();
+    std::ofstream(path("limits.toml")) << kLimits;
+    std::ofstream(path("other.toml")) << kOther;
+    std::string how = c.how;
+    if (const auto at = how.find('@'); at != std::string::npos)
+        how.replace(at, 1, dir_);
+    const std::string keys = std::string(c.keys) +
+                             "limits = \"limits.toml\"\nretries = " + std::to_string(c.retries) +
+                             "\ntimeout_s = 60\n";
+    const board::Result r =
+        station({"run", "--json", station_file({{"b01", how}}, keys, c.handed)});
+    EXPECT_EQ(r.status, c.exit_status) << r.err;
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), c.attempts.size()) << r.out;
+    EXPECT_EQ(attempts("b01"), static_cast<int>(c.attempts.size()));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string cause =
+            all[i]["cause"].is_string() ? all[i]["cause"].get<std::string>() : "";
+        EXPECT_EQ(all[i]["outcome"].get<std::string>() + " " + cause, c.attempts[i]) << i;
+    }
+    if (*c.in_log != '\0') {
+        const std::string log =
+            all.back()["log"].is_string() ? all.back()["log"].get<std::string>() : "";
+        EXPECT_NE(log.find(c.in_log), std::string::npos) << log;
+    }
+    // Every attempt is kept, the refused ones as the station's own records.
+    expect_stored("b01", all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StationHeld, testing::ValuesIn(held_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Read once before the first board: a limits file removed while the batch runs
+// still reaches the boards after, as the bytes every record is held to.
+TEST_F(Station, TheLimitsAreReadOnceBeforeTheFirstBoard) {
+    std::ofstream(path("limits.toml")) << kLimits;
+    std::ofstream(path("other.toml")) << kOther;
+    const board::Result r =
+        station({"run", "--json",
+                 station_file({{"b01", "remove:" + path("limits.toml")}, {"b02", "stdin"}},
+                              std::string(kStdin) + "limits = \"limits.toml\"\nparallel = 1\n")});
+    EXPECT_EQ(r.status, 3) << r.err; // b01 names no limits
+    const auto all = records(r.out);
+    ASSERT_EQ(all.size(), 2U) << r.out;
+    EXPECT_EQ(of_board(all, "b02").at(0)["outcome"], "PASS") << r.out;
+}
 
 class StationStopped : public Station, public testing::WithParamInterface<int> {};
 
