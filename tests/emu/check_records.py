@@ -15,6 +15,7 @@
 Prints one line per fault and exits 1 when there is any.
 """
 import argparse
+import hashlib
 import json
 import sys
 
@@ -151,6 +152,8 @@ def attempts_hold(got, want):
 
 
 def line(args):
+    with open(f"{args.out}/limits.toml", "rb") as f:
+        limits_sha256 = hashlib.sha256(f.read()).hexdigest()
     printed = {}
     for n, boards in LINE_ROUNDS.items():
         records = read_lines(f"{args.out}/rounds/{n}.jsonl")
@@ -181,6 +184,10 @@ def line(args):
             for r in mine:
                 if r.get("outcome") in ("PASS", "FAIL"):
                     check_station_board(board, r, STATION_BOARDS[board], args.build_id, "emu-line")
+                    # The board judged it on the station's limits, handed on its input.
+                    if (r.get("plan") or {}).get("limits_sha256") != limits_sha256:
+                        fault(f"round {n}: {board}: limits {(r.get('plan') or {}).get('limits_sha256')}"
+                              f", the station's are {limits_sha256}")
     stored = {}
     boards = {b for rounds in LINE_ROUNDS.values() for b in rounds}
     for board in sorted(boards):

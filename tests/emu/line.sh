@@ -204,20 +204,29 @@ cat >"$out/limits.toml" <<'EOF'
 required = ["2.4"]
 EOF
 # The station file over ssh with the station's key and the boards' pinned host
-# keys; its boards are written for each round.
+# keys, the limits handed on standard input and the release of the packages
+# the boards hold; its boards are written for each round.
 write_station_file() { # FILE
     cat >"$1.head" <<EOF2
 station = "emu-line"
+limits = "limits.toml"
+limits_on_stdin = true
+plugin_build_id = "$build_id"
+plugin_package_version = "$deb_version"
+host_version = "$deb_version"
 parallel = 4
 timeout_s = 300
 retries = 2
-command = ["ssh", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-           "-o", "IdentityFile=$state/keys/station", "-o", "StrictHostKeyChecking=yes",
-           "-o", "UserKnownHostsFile=$known_hosts", "-o", "GlobalKnownHostsFile=/dev/null",
-           "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=2", "-o", "ServerAliveCountMax=3",
-           "-p", "{port}", "root@127.0.0.1",
-           "morve-host", "--json", "--station", "{station}", "--board-id", "{board}",
-           "--run-id", "{run_id}", "--attempt", "{attempt}", "1", "2", "8", "9", "4"]
+command = ["morve-host", "--json", "--station", "{station}", "--board-id", "{board}",
+           "--run-id", "{run_id}", "--attempt", "{attempt}", "--limits", "-",
+           "1", "2", "8", "9", "4"]
+
+[ssh]
+key = "$state/keys/station"
+known_hosts = "known_hosts"
+connect_timeout_s = 10
+alive_interval_s = 3
+alive_count = 3
 EOF2
 }
 
@@ -226,7 +235,8 @@ write_boards() { # FILE BOARD...
     shift
     cp "$file.head" "$file"
     for b in "$@"; do
-        printf '\n[[board]]\nid = "%s"\nport = "%s"\n' "$b" "${port[$b]}" >>"$file"
+        printf '\n[[board]]\nid = "%s"\nhost = "127.0.0.1"\nport = %s\nuser = "root"\n' \
+            "$b" "${port[$b]}" >>"$file"
     done
 }
 write_station_file "$out/station.toml"
