@@ -64,6 +64,9 @@ pg_started=0
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
     local b
+    # Everything here is tried, whatever fails before it.
+    set +e
+    trap - ERR
     for b in "${boards[@]}"; do
         ssh_test "$b" -O exit 2>/dev/null || true
         [ -z "${serve_pid[$b]:-}" ] || kill -TERM "${serve_pid[$b]}" 2>/dev/null || true
@@ -262,11 +265,11 @@ round() {
     say "round $n: station status $rc after $(($(date +%s) - start)) s"
 }
 
-# The board runs the host now.
+# The board runs the host now (given up when the round's station has ended).
 wait_for_test() { # BOARD
     local t=0
     until ssh_test "$1" pgrep -x morve-host >/dev/null 2>&1; do
-        [ "$t" -lt 600 ] || return 1
+        [ "$t" -lt 600 ] && kill -0 "$station_pid" 2>/dev/null || return 1
         sleep 0.2
         t=$((t + 1))
     done
@@ -275,7 +278,7 @@ wait_for_test() { # BOARD
 wait_for_attempt() { # ROUND BOARD
     local t=0
     until grep -qE "\"id\":\"$2\".*\"outcome\":\"ERROR\"" "$out/rounds/$1.jsonl" 2>/dev/null; do
-        [ "$t" -lt 300 ] || return 1
+        [ "$t" -lt 300 ] && kill -0 "$station_pid" 2>/dev/null || return 1
         sleep 0.5
         t=$((t + 1))
     done
