@@ -122,8 +122,8 @@ void check_ssh_field(const std::string &name, const toml::node &node) {
         throw Refusal(node.source(), "board " + name + " must not start with -");
     for (const unsigned char c : text)
         if (c <= ' ' || c == 0x7f || c == '@' || (name == "host" && c == '/'))
-            throw Refusal(node.source(), "board " + name + " holds a character no " + name +
-                                             " name has");
+            throw Refusal(node.source(),
+                          "board " + name + " holds a character no " + name + " name has");
 }
 
 SshSettings ssh_of(const toml::node &node, const fs::path &base) {

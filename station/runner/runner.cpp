@@ -504,7 +504,7 @@ class Batch {
             if (tail.empty() && slot.ssh)
                 tail = slot.ssh->master_words();
         } else if (const auto ssh = slot.ssh ? slot.ssh->cause(slot.process->exit_status(),
-                                                                slot.process->stderr_tail(log_bytes))
+                                                               slot.process->stderr_tail(log_bytes))
                                              : std::nullopt) {
             made.cause = ssh->first;
             what = ssh->second;
