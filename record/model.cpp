@@ -16,7 +16,8 @@ constexpr std::array<const char *, 19> fail_causes = {
     "close-failed",      "operation-failed",   "limit-band",    "limit-reference",
     "limit-count",       "limit-step-time",    "limit-run-time"};
 
-// Faults of the set-up: the host's, the plan's, and the station's own.
+// Faults of the set-up: the host's, the plan's, and the station's own (its
+// boards over ssh too).
 constexpr std::array<const char *, 26> error_causes = {
     "plugin-not-loaded",  "plugin-not-registered",
     "no-entry",           "bad-command",

@@ -4,7 +4,8 @@
 # allocations, peak memory, the board library's size and the micro-benchmarks,
 # printed as one table with the targets; then the station over 1, 4 and 16
 # simulated boards at once (boards per hour, the station's own CPU per board),
-# the station's database (records stored per second on SQLite and on a private
+# its cost per attempt over ssh against a local command and 16 boards over ssh
+# at once against one, the station's database (records stored per second on SQLite and on a private
 # PostgreSQL, the report's data from 100 000 records) and the report of a
 # line's day built from 100 000 records. A measurement, not a test.
 # Usage: bench.sh [--runs N] [--micro-min-time SECONDS]   (defaults: 5, 0.5)
@@ -15,7 +16,7 @@ cd "$merrow_root"
 
 cmake --preset native >/dev/null
 targets=(merrow wifi_test_cli morve-host board_tools perf_probe perf_board perf_micro perf_micro_quiet perf_bench
-    perf_station perf_storage perf_report merrow-station)
+    perf_station perf_ssh perf_storage perf_report merrow-station)
 station="$PWD/build/native/station/merrow-station"
 cmake --build --preset native --target "${targets[@]}" >/dev/null
 
@@ -44,6 +45,17 @@ build/native/bench/perf/perf_station --station "$station" \
     --service-host "$PWD/build/native/morve_host/morve-host" \
     --scenario "$PWD/bench/perf/no_delay.json" --work "$PWD/$work/station" \
     --runs "$station_runs" || status=$?
+
+# The station over ssh (needs root and sshd: network namespaces of its own).
+if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
+    build/native/bench/perf/perf_ssh --station "$station" \
+        --board-run "$PWD/build/native/bench/board/board-run" --lib "$PWD/build/native/libmerrow.so" \
+        --service-host "$PWD/build/native/morve_host/morve-host" \
+        --scenario "$PWD/bench/perf/no_delay.json" --ssh-boards "$PWD/bench/ssh/ssh-boards.sh" \
+        --work "$PWD/$work/ssh" --runs "$station_runs" || status=$?
+else
+    echo "bench.sh: the station over ssh not measured (needs root and /usr/sbin/sshd)" >&2
+fi
 
 # MERROW_REPORT_RECORDS: fewer records for a quick round.
 build/native/bench/perf/perf_storage --work "$PWD/$work/storage" \

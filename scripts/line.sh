@@ -4,9 +4,11 @@
 # empty air, a daemon that never answers, a board without wlan0, one that
 # overruns its time-out), every record kept in SQLite, then the yield and the
 # report of the day. With --postgres the records go to a private PostgreSQL
-# started here and stopped at the end.
+# started here and stopped at the end. With --ssh each board serves ssh with
+# its own sshd on its own address, and the station reaches them over ssh as a
+# line does, from a network namespace made here (bench/ssh/ssh-boards.sh).
 #
-#   bash scripts/line.sh [--postgres]
+#   bash scripts/line.sh [--postgres] [--ssh]
 #
 # Everything is written to build/line/ (the station file, the limits, the
 # database, the report); the exit status is 0 when the line ran and its
@@ -14,15 +16,17 @@
 set -euo pipefail
 . "$(dirname "$0")/setup.sh"
 
-postgres=0
-case ${1-} in
---postgres) postgres=1 ;;
-"") ;;
-*)
-    echo "usage: line.sh [--postgres]" >&2
-    exit 2
-    ;;
-esac
+postgres=0 ssh=0
+for arg in "$@"; do
+    case $arg in
+    --postgres) postgres=1 ;;
+    --ssh) ssh=1 ;;
+    *)
+        echo "usage: line.sh [--postgres] [--ssh]" >&2
+        exit 2
+        ;;
+    esac
+done
 
 merrow_setup
 cd "$merrow_root"
@@ -55,6 +59,8 @@ words() {
     local w
     for w in "$@"; do printf ' "%s",' "$w"; done
 }
+host_words='"--json", "--station", "{station}", "--board-id", "{board}", "--run-id", "{run_id}",
+           "--slot", "{board}", "--attempt", "{attempt}", "--limits", "{limits}",'
 {
     cat <<EOF
 station = "line-1"
@@ -63,14 +69,33 @@ parallel = 16
 timeout_s = 90
 retries = 1
 database = "sqlite:line.db"
-command = ["env", "WPA_STANDIN_SCENARIO={air}", "$build/bench/board/board-run", "--wlan0", "{wlan0}",
-           "--lib", "$build/libmerrow.so", "--", "$build/morve_host/morve-host", "--json",
-           "--station", "{station}", "--board-id", "{board}", "--run-id", "{run_id}",
-           "--slot", "{board}", "--attempt", "{attempt}", "--limits", "{limits}",$(words "${commands[@]}")]
 EOF
+    if [ "$ssh" = 1 ]; then
+        # On the board: its sshd gives the air and finds morve-host.
+        cat <<EOF
+command = ["morve-host", $host_words$(words "${commands[@]}")]
+
+[ssh]
+key = "ssh/station_key"
+known_hosts = "ssh/known_hosts"
+connect_timeout_s = 5
+alive_interval_s = 2
+alive_count = 3
+EOF
+    else
+        cat <<EOF
+command = ["env", "WPA_STANDIN_SCENARIO={air}", "$build/bench/board/board-run", "--wlan0", "{wlan0}",
+           "--lib", "$build/libmerrow.so", "--", "$build/morve_host/morve-host", $host_words$(words "${commands[@]}")]
+EOF
+    fi
+    count=0
     board() { # ID AIR WLAN0 [TIMEOUT_S]
+        count=$((count + 1))
         printf '\n[[board]]\nid = "%s"\nair = "%s"\nwlan0 = "%s"\n' "$1" "$2" "$3"
         [ $# -lt 4 ] || printf 'timeout_s = %s\n' "$4"
+        # ssh-boards.sh gives the n-th board of its list this address.
+        [ "$ssh" = 0 ] || printf 'host = "10.201.%s.2"\nuser = "root"\n' "$count"
+        echo "$1 $2 $3" >>"$line/boards"
     }
     for n in 01 02 03 04 05 06 07 08 09 10; do
         board "b$n" dual_band veth
@@ -85,15 +110,27 @@ EOF
 } >"$line/station.toml"
 
 db="sqlite:$line/line.db"
+server=$merrow_root/bench/postgres/server.sh
+boards=$merrow_root/bench/ssh/ssh-boards.sh
+finish() {
+    [ "$postgres" = 0 ] || bash "$server" stop "$line/postgres" || true
+    [ "$ssh" = 0 ] || bash "$boards" down "$line/ssh" || true
+}
+trap finish EXIT
 if [ "$postgres" = 1 ]; then
-    server=$merrow_root/bench/postgres/server.sh
-    trap 'bash "$server" stop "$line/postgres" || true' EXIT
     db=$(bash "$server" start "$line/postgres")
 fi
-
 station=$build/station/merrow-station
+in_line=()
+if [ "$ssh" = 1 ]; then
+    mkdir "$line/ssh"
+    BOARD_RUN=$build/bench/board/board-run MERROW_LIBRARY=$build/libmerrow.so \
+        MORVE_HOST=$build/morve_host/morve-host bash "$boards" up "$line/ssh" <"$line/boards"
+    in_line=(bash "$boards" exec "$line/ssh" --)
+fi
+
 status=0
-"$station" run --db "$db" "$line/station.toml" || status=$?
+"${in_line[@]}" "$station" run --db "$db" "$line/station.toml" || status=$?
 echo
 echo "the station ended with status $status (0 all passed, 1 a board failed, 3 an error)"
 echo

@@ -15,6 +15,7 @@ merrow_packages=(
     libtomlplusplus-dev python3-jsonschema  # the service host's limits; its record's schema
     libsqlite3-dev libpq-dev postgresql sqlite3  # the station's databases
     libjs-chart.js chromium chromium-driver python3-selenium  # the station's report, seen in a browser
+    openssh-client openssh-server  # the station over ssh, to simulated boards serving ssh
 )
 
 # The emulated arm64 board (bench/emu): building its image and booting it.

@@ -62,4 +62,15 @@ void Table::print(const std::string &title) const {
     }
 }
 
+std::string toml_string(const std::string &s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
 } // namespace perf

@@ -18,6 +18,9 @@ Stats stats(std::vector<double> v);
 // A number with `decimals` digits after the point.
 std::string fmt(int decimals, double value);
 
+// A TOML basic string, for the station files the drivers write.
+std::string toml_string(const std::string &s);
+
 // "median [min, max]", or "-" without values.
 std::string cell(const Stats &s, int decimals);
 

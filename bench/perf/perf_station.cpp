@@ -7,16 +7,12 @@
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,31 +37,6 @@ struct Options {
     int runs = 3;
 };
 
-struct Batch {
-    double wall_s = 0;
-    double own_cpu_ms = 0;      // the station's own threads
-    double children_cpu_ms = 0; // the boards it started and waited for
-    int status = -1;
-};
-
-double now_s() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// A TOML basic string.
-std::string toml_string(const std::string &s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string write_station(const Options &o, const std::string &dir, int boards) {
     mkdir(dir.c_str(), 0755);
     std::ofstream(dir + "/limits.toml") << "[bands]\nrequired = [\"2.4\", \"5\"]\n";
@@ -81,7 +52,7 @@ std::string write_station(const Options &o, const std::string &dir, int boards) 
     }
     f << "command = [";
     for (size_t i = 0; i < command.size(); ++i) {
-        f << (i ? ", " : "") << toml_string(command[i]);
+        f << (i ? ", " : "") << perf::toml_string(command[i]);
     }
     f << "]\n";
     for (int b = 1; b <= boards; ++b) {
@@ -90,50 +61,6 @@ std::string write_station(const Options &o, const std::string &dir, int boards) 
         f << "\n[[board]]\nid = \"" << id << "\"\n";
     }
     return dir + "/station.toml";
-}
-
-// Fields 14 and 15 (own user and system time) and 16 and 17 (the children
-// waited for) of /proc/PID/stat, in milliseconds.
-bool cpu_of(pid_t pid, double &own_ms, double &children_ms) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return false;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) {
-        f.push_back(w);
-    }
-    // Fields counted from 3 (the state) after the command's name.
-    if (f.size() < 15) {
-        return false;
-    }
-    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    own_ms = (std::stod(f[11]) + std::stod(f[12])) * tick_ms;
-    children_ms = (std::stod(f[13]) + std::stod(f[14])) * tick_ms;
-    return true;
-}
-
-// Runs the station over the file; its CPU time is read while it is a zombie,
-// before it is reaped, so that the boards' time is kept apart from its own.
-Batch run_station(const Options &o, const std::string &station_file, const std::string &log) {
-    Batch b;
-    const double start = now_s();
-    const pid_t pid = perf::start_logged({o.station, "run", station_file}, log);
-    if (pid < 0) {
-        return b;
-    }
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    b.wall_s = now_s() - start;
-    if (!cpu_of(pid, b.own_cpu_ms, b.children_cpu_ms)) {
-        b.own_cpu_ms = -1;
-    }
-    b.status = perf::exit_status_of(pid);
-    return b;
 }
 
 } // namespace
@@ -161,7 +88,8 @@ int main(int argc, char **argv) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
             std::fprintf(stderr, "perf_station: %d board(s) at once, round %d\n", n, r + 1);
-            const Batch b = run_station(o, write_station(o, dir, n), dir + "/station.log");
+            const perf::Measured b = perf::run_measured(
+                {o.station, "run", write_station(o, dir, n)}, dir + "/station.log");
             if (b.status != 0 || b.own_cpu_ms < 0) {
                 std::fprintf(stderr, "perf_station: the station exited %d (see %s/station.log)\n",
                              b.status, dir.c_str());

@@ -17,4 +17,15 @@ pid_t start_logged(const std::vector<std::string> &argv, const std::string &log)
 // killed it.
 int exit_status_of(pid_t pid);
 
+struct Measured {
+    double wall_s = 0;
+    double own_cpu_ms = -1;     // the program's own threads; -1 when unread
+    double children_cpu_ms = 0; // what it started and waited for
+    int status = -1;
+};
+// Runs argv as start_logged does and waits for it; its CPU time is read while
+// it is a zombie, before it is reaped, so that what it started is kept apart
+// from its own.
+Measured run_measured(const std::vector<std::string> &argv, const std::string &log);
+
 } // namespace perf

@@ -139,6 +139,10 @@ serve() {
     ip addr add "$address/24" dev eth0
     ip link set eth0 up
     mkdir -p -m 755 /run/sshd
+    # The board's root has a home of its own, not this machine's (whose
+    # shell start-up files would run at every command).
+    mkdir -p -m 700 "$b/home"
+    mount -n --bind "$b/home" /root
     # A session sees the board as board-run's program does.
     echo "SetEnv $(cat "$b/environment") BOARD_DIR=$BOARD_DIR BOARD_SCENARIOS=$BOARD_SCENARIOS BOARD_DAEMON=$BOARD_DAEMON" >>"$b/sshd_config"
     exec /usr/sbin/sshd -D -e -f "$b/sshd_config" 2>>"$b/sshd.log"
@@ -147,8 +151,10 @@ serve() {
 down() {
     local pid
     if [ -f "$dir/boards.pid" ]; then
+        # unshare ignores SIGTERM while its board runs; SIGKILL ends it, and
+        # with it (--kill-child) the board's init and all on the board.
         while read -r pid; do
-            kill "$pid" 2>/dev/null || true
+            kill -KILL "$pid" 2>/dev/null || true
         done <"$dir/boards.pid"
         while read -r pid; do
             wait_gone "$pid"
@@ -177,7 +183,8 @@ signal_board() {
 
 wait_gone() {
     local tries=0
-    while kill -0 "$1" 2>/dev/null; do
+    # Gone, or a zombie that whoever inherited it has yet to reap.
+    while kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; do
         tries=$((tries + 1))
         [ "$tries" -le 500 ] || { kill -9 "$1" 2>/dev/null || true; return 0; }
         sleep 0.01

@@ -26,34 +26,21 @@ std::vector<std::string> common_argv(const SshSettings &ssh, const Board &board,
                                      const std::string &control_path) {
     // Messages in English whatever the station's locale: the causes are
     // read from them. No configuration file: the station file says it all.
-    std::vector<std::string> argv{"env",
-                                  "LC_ALL=C",
-                                  "ssh",
-                                  "-F",
-                                  "none",
-                                  "-T",
-                                  "-o",
-                                  "BatchMode=yes",
-                                  "-o",
-                                  "StrictHostKeyChecking=yes",
-                                  "-o",
-                                  "UserKnownHostsFile=" + literal_path(ssh.known_hosts),
-                                  "-o",
-                                  "GlobalKnownHostsFile=/dev/null",
-                                  "-o",
-                                  "UpdateHostKeys=no",
-                                  "-o",
-                                  "IdentitiesOnly=yes",
-                                  "-i",
-                                  literal_path(ssh.key),
-                                  "-o",
-                                  "ConnectTimeout=" + std::to_string(ssh.connect_timeout_s),
-                                  "-o",
-                                  "ServerAliveInterval=" + std::to_string(ssh.alive_interval_s),
-                                  "-o",
-                                  "ServerAliveCountMax=" + std::to_string(ssh.alive_count),
-                                  "-o",
-                                  "ControlPath=" + literal_path(control_path)};
+    std::vector<std::string> argv{
+        "env",  "LC_ALL=C",
+        "ssh",  "-F",
+        "none", "-T",
+        "-o",   "BatchMode=yes",
+        "-o",   "StrictHostKeyChecking=yes",
+        "-o",   "UserKnownHostsFile=" + literal_path(ssh.known_hosts),
+        "-o",   "GlobalKnownHostsFile=/dev/null",
+        "-o",   "UpdateHostKeys=no",
+        "-o",   "IdentitiesOnly=yes",
+        "-i",   literal_path(ssh.key),
+        "-o",   "ConnectTimeout=" + std::to_string(ssh.connect_timeout_s),
+        "-o",   "ServerAliveInterval=" + std::to_string(ssh.alive_interval_s),
+        "-o",   "ServerAliveCountMax=" + std::to_string(ssh.alive_count),
+        "-o",   "ControlPath=" + literal_path(control_path)};
     if (const auto port = board.fields.find("port"); port != board.fields.end())
         argv.insert(argv.end(), {"-p", port->second});
     if (const auto user = board.fields.find("user"); user != board.fields.end())
@@ -61,7 +48,9 @@ std::vector<std::string> common_argv(const SshSettings &ssh, const Board &board,
     return argv;
 }
 
-bool has(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
+bool has(const std::string &text, const char *what) {
+    return text.find(what) != std::string::npos;
+}
 
 struct Pattern {
     const char *text;
@@ -126,8 +115,8 @@ std::optional<pid_t> remote_group_of(const std::string &line) {
 std::vector<std::string> master_argv(const SshSettings &ssh, const Board &board,
                                      const std::string &control_path, const std::string &log) {
     auto argv = common_argv(ssh, board, control_path);
-    argv.insert(argv.end(), {"-N", "-o", "ControlMaster=yes", "-o", "ControlPersist=no", "-E",
-                             log, "--", board.fields.at("host")});
+    argv.insert(argv.end(), {"-N", "-o", "ControlMaster=yes", "-o", "ControlPersist=no", "-E", log,
+                             "--", board.fields.at("host")});
     return argv;
 }
 
@@ -145,11 +134,11 @@ std::vector<std::string> stop_argv(const SshSettings &ssh, const Board &board,
     const std::string g = std::to_string(group);
     const std::string tenths = std::to_string(grace_s * 10);
     auto words = common_argv(ssh, board, control_path);
-    words.insert(words.end(),
-                 {"-o", "ControlMaster=no", "--", board.fields.at("host"),
-                  "kill -s TERM -- -" + g + " 2>/dev/null; i=0; while kill -s 0 -- -" + g +
-                      " 2>/dev/null && [ $i -lt " + tenths + " ]; do sleep 0.1; i=$((i+1)); done; " +
-                      "kill -s KILL -- -" + g + " 2>/dev/null; exit 0"});
+    words.insert(words.end(), {"-o", "ControlMaster=no", "--", board.fields.at("host"),
+                               "kill -s TERM -- -" + g + " 2>/dev/null; i=0; while kill -s 0 -- -" +
+                                   g + " 2>/dev/null && [ $i -lt " + tenths +
+                                   " ]; do sleep 0.1; i=$((i+1)); done; " + "kill -s KILL -- -" +
+                                   g + " 2>/dev/null; exit 0"});
     return words;
 }
 

@@ -17,7 +17,7 @@ namespace station {
 namespace {
 
 // A master's log beyond this says nothing more about why it ended.
-constexpr std::size_t kept_log = 16 * 1024;
+constexpr std::size_t kept_log = std::size_t{16} * 1024;
 
 std::string tail_of_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,8 +58,8 @@ bool SshMasters::make_folder(std::string &error) {
     // Not TMPDIR: a socket's path must stay short. mkdtemp makes it 0700.
     std::string templ = "/tmp/merrow-ssh-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) {
-        error = std::string("cannot make a folder for the ssh connections: ") +
-                std::strerror(errno);
+        error =
+            std::string("cannot make a folder for the ssh connections: ") + std::strerror(errno);
         return false;
     }
     folder_ = templ;
@@ -76,7 +76,9 @@ SshMasters::Master &SshMasters::master_of(const Board &board) {
     return it->second;
 }
 
-std::string SshMasters::control_path(const Board &board) { return master_of(board).path; }
+std::string SshMasters::control_path(const Board &board) {
+    return master_of(board).path;
+}
 
 bool SshMasters::connect(const Board &board, std::string &error) {
     if (!make_folder(error))
@@ -212,11 +214,10 @@ void SshAttempt::stop(Clock::time_point now, Clock::duration grace) {
         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count());
     std::string error;
     stopper_ = BoardProcess::start(
-        stop_argv(masters_.settings(), board_, masters_.control_path(board_), *group_, grace_s),
-        "", error);
+        stop_argv(masters_.settings(), board_, masters_.control_path(board_), *group_, grace_s), "",
+        error);
     // A stop that cannot reach the board is given up after its own connect.
-    stopper_until_ =
-        now + grace + std::chrono::seconds(masters_.settings().connect_timeout_s + 2);
+    stopper_until_ = now + grace + std::chrono::seconds(masters_.settings().connect_timeout_s + 2);
 }
 
 bool SshAttempt::advance(Clock::time_point now, Clock::duration grace) {
@@ -258,9 +259,9 @@ SshAttempt::cause(std::optional<int> status, const std::string &messages) const 
     const std::string target = ssh_target(board_);
     if (*status == 127) {
         const std::string why = ssh_reason(messages);
-        return std::pair<std::string, std::string>{
-            "command-not-found",
-            "the board " + target + " has no such command" + (why.empty() ? "" : ": " + why)};
+        return std::pair<std::string, std::string>{"command-not-found",
+                                                   "the board " + target + " has no such command" +
+                                                       (why.empty() ? "" : ": " + why)};
     }
     if (*status != 255)
         return std::nullopt;

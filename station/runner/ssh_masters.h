@@ -96,8 +96,8 @@ class SshAttempt {
     // The cause and reason of an attempt that ended with `status` and
     // `messages` on its standard error, when ssh or the board's shell gives
     // one; nullopt when the board's command ended so itself.
-    std::optional<std::pair<std::string, std::string>>
-    cause(std::optional<int> status, const std::string &messages) const;
+    std::optional<std::pair<std::string, std::string>> cause(std::optional<int> status,
+                                                             const std::string &messages) const;
     // Why the master could not connect, when poll() said failed, and all
     // that it said.
     std::pair<std::string, std::string> connect_cause() const;

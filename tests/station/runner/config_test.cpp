@@ -218,8 +218,8 @@ const Bad bad_files[] = {
      "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = 65536\n", 6,
      "board port must be from 1 to 65535"},
     {"ssh_port_text_not_a_number",
-     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = \"22 -v\"\n", 6,
-     "board port must be from 1 to 65535"},
+     "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\nport = \"22 -v\"\n",
+     6, "board port must be from 1 to 65535"},
     {"ssh_board_without_ssh_table",
      "station = \"st\"\ncommand = [\"x\"]\n[[board]]\nid = \"b\"\nhost = \"h\"\n", 1,
      "board b has a host, but the file has no [ssh]"},
@@ -227,10 +227,12 @@ const Bad bad_files[] = {
      "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nknown_hosts = \"k\"\n[[board]]\nid = \"b\"\n", 3,
      "ssh has no key"},
     {"ssh_unknown_key",
-     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"k\"\nknown_host = \"k\"\n[[board]]\nid = \"b\"\n",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"k\"\nknown_host = \"k\"\n[[board]]\nid = "
+     "\"b\"\n",
      5, "unknown key ssh.known_host"},
     {"ssh_key_unreadable",
-     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"no-such-key\"\nknown_hosts = \"k\"\n[[board]]\nid = \"b\"\n",
+     "station = \"st\"\ncommand = [\"x\"]\n[ssh]\nkey = \"no-such-key\"\nknown_hosts = "
+     "\"k\"\n[[board]]\nid = \"b\"\n",
      3, "no-such-key: No such file or directory"},
 };
 
@@ -378,4 +380,40 @@ user = "root"
     ASSERT_EQ(file->boards.size(), 1U);
     EXPECT_TRUE(file->boards[0].over_ssh());
     EXPECT_EQ(file->boards[0].fields.at("port"), "2222");
+}
+
+// The manual's example is a station file a line can start from: read as it
+// stands, with its keys and limits beside it.
+TEST(StationFile, TheManualsExampleOverSshIsAWholeStationFile) {
+    std::ifstream in(MERROW_MANUAL);
+    std::string line, text;
+    bool example = false, block = false;
+    while (std::getline(in, line)) {
+        if (line == ".SH EXAMPLE")
+            example = true;
+        else if (example && line == ".nf")
+            block = true;
+        else if (block && line == ".fi")
+            break;
+        else if (block)
+            text += line + "\n";
+    }
+    ASSERT_FALSE(text.empty()) << "no example in " << MERROW_MANUAL;
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;)
+        text.erase(at, 1);
+    const std::filesystem::path dir = testing::TempDir() + "manual-example";
+    std::filesystem::create_directories(dir / "keys");
+    std::ofstream(dir / "keys/station_ed25519") << "key\n";
+    std::ofstream(dir / "keys/known_hosts") << "10.20.3.11 ssh-ed25519 AAAA\n";
+    std::ofstream(dir / "limits.toml") << "[bands]\nrequired = [\"2.4\", \"5\"]\n";
+    std::ofstream(dir / "station.toml") << text;
+    std::string error;
+    const auto file = read_station_file(dir / "station.toml", error);
+    ASSERT_TRUE(file) << error << "\n" << text;
+    ASSERT_TRUE(file->ssh);
+    EXPECT_EQ(file->ssh->key, (dir / "keys/station_ed25519").string());
+    ASSERT_EQ(file->boards.size(), 4U);
+    for (const auto &board : file->boards)
+        EXPECT_TRUE(board.over_ssh()) << board.id;
+    EXPECT_EQ(file->boards[3].fields.at("port"), "2222");
 }

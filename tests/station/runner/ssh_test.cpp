@@ -129,8 +129,8 @@ class SshLine : public testing::Test {
 
     // The station, run in the line's namespace.
     std::vector<std::string> station(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv{"bash", SSH_BOARDS, "exec", dir_.string(), "--",
-                                      MERROW_STATION};
+        std::vector<std::string> argv{"bash",        SSH_BOARDS, "exec",
+                                      dir_.string(), "--",       MERROW_STATION};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -156,7 +156,8 @@ TEST_F(SshLine, ABoardPassesOverSshWithTheRecordItsHostGave) {
         "timeout_s = 60\ncommand = [\"morve-host\", \"--json\", \"--station\", \"{station}\", "
         "\"--board-id\", \"{board}\", \"--run-id\", \"{run_id}\", \"--attempt\", \"{attempt}\", "
         "\"AT+WIFITEST\"]\n",
-        "[[board]]\nid = \"good\"\nhost = \"" + address("good") + "\"\nuser = \"root\"\nport = 22\n");
+        "[[board]]\nid = \"good\"\nhost = \"" + address("good") +
+            "\"\nuser = \"root\"\nport = 22\n");
     board::Spawned st(station({"run", "--json", file.string()}));
     const board::Result r = st.finish(120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -173,8 +174,9 @@ TEST_F(SshLine, ABoardPassesOverSshWithTheRecordItsHostGave) {
 TEST_F(SshLine, EveryAttemptOfABoardGoesThroughOneConnection) {
     boards("good dual_band veth\n");
     // Each attempt an ERROR of the board's own: tried again, three times.
-    const auto file = station_file("retries = 3\ncommand = [\"sh\", \"-c\", \"exit 7\"]\n",
-                                   "[[board]]\nid = \"good\"\nhost = \"" + address("good") + "\"\n");
+    const auto file =
+        station_file("retries = 3\ncommand = [\"sh\", \"-c\", \"exit 7\"]\n",
+                     "[[board]]\nid = \"good\"\nhost = \"" + address("good") + "\"\n");
     const std::string before = sshd_log("good");
     board::Spawned st(station({"run", "--json", file.string()}));
     const board::Result r = st.finish(120);
@@ -188,14 +190,15 @@ TEST_F(SshLine, EveryAttemptOfABoardGoesThroughOneConnection) {
     const std::string log = sshd_log("good").substr(before.size());
     EXPECT_EQ(count_of(log, "Accepted publickey"), 1U) << log;
     // And the station ended it with the batch.
-    EXPECT_TRUE(wait_until([&] { return count_of(sshd_log("good"), "Disconnected from") >= 1; }, 30))
+    EXPECT_TRUE(
+        wait_until([&] { return count_of(sshd_log("good"), "Disconnected from") >= 1; }, 30))
         << sshd_log("good");
 }
 
 struct Fault {
     const char *name;
-    const char *flags;  // the board's, for ssh-boards.sh
-    const char *where;  // "" the board's own address, else host = "..." and port
+    const char *flags; // the board's, for ssh-boards.sh
+    const char *where; // "" the board's own address, else host = "..." and port
     const char *cause;
     const char *reason; // in the board's line and the record's log
 };
@@ -261,9 +264,9 @@ TEST_F(SshLine, ABoardGoneSilentMidTestIsNoticedByTheKeepAlives) {
     ASSERT_TRUE(wait_until([&] { return !processes_with(tag).empty(); }, 60));
     // Its link stays up (a link taken down is told at once, by the kernel);
     // only the keep-alives can tell a board that answers nothing.
+    const auto lost = std::chrono::steady_clock::now();
     board::Spawned freeze({"bash", SSH_BOARDS, "freeze", dir_.string(), "b1"});
     ASSERT_EQ(freeze.finish(30).status, 0);
-    const auto lost = std::chrono::steady_clock::now();
     const board::Result r = st.finish(100);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const auto recs = records(r.out);
