@@ -22,7 +22,6 @@ merrow_packages=(
 merrow_emu_packages=(
     debootstrap debian-archive-keyring qemu-user-static binfmt-support
     qemu-system-arm e2fsprogs util-linux coreutils
-    openssh-client  # the station and the test reach the serving boards
 )
 
 merrow_setup() {
