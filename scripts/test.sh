@@ -66,7 +66,14 @@ run_emu() {
     if cmake --build --preset native --target help | grep -q '^merrow-station:'; then
         cmake --build --preset native --target merrow-station
     fi
-    bash tests/emu/run.sh
+    # The line's boards hold the arm64 packages: those of this run's package
+    # step when it came first, else the emu step builds them itself.
+    local t debs=()
+    for t in "${targets[@]}"; do
+        [ "$t" = emu ] && break
+        [ "$t" = package ] && debs=(--debs build/package/debs)
+    done
+    bash tests/emu/run.sh "${debs[@]}"
 }
 
 run_lint() {

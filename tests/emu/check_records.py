@@ -4,6 +4,10 @@
   check_records.py station --out DIR [--build-id HEX]
       the station case: DIR/records.jsonl (the station's --json lines) and
       DIR/history-BOARD.jsonl (each board's history from the database)
+  check_records.py line --out DIR --build-id HEX
+      the line over SSH (tests/emu/line.sh): DIR/rounds/N.jsonl (the
+      station's --json lines of round N) against each round's expected
+      attempts, and DIR/history-BOARD.jsonl (the database) against them all
   check_records.py service --record FILE --mac FILE --build-id HEX
       the service case: the host's --record file, the board's wlan0 address
       as the kernel gave it, the installed library's GNU build ID
@@ -11,6 +15,7 @@
 Prints one line per fault and exits 1 when there is any.
 """
 import argparse
+import hashlib
 import json
 import sys
 
@@ -61,10 +66,10 @@ def check_plugin(where, record, build_id):
               f"the installed library's is {build_id}")
 
 
-def check_station_board(board, record, want, build_id):
+def check_station_board(board, record, want, build_id, station_id="emu-1"):
     where = f"{board} ({record.get('run_id')})"
-    if record.get("station") != "emu-1":
-        fault(f"{where}: station {record.get('station')}, expected emu-1")
+    if record.get("station") != station_id:
+        fault(f"{where}: station {record.get('station')}, expected {station_id}")
     if (record.get("board") or {}).get("id") != board:
         fault(f"{where}: board id {(record.get('board') or {}).get('id')}")
     if (record.get("outcome"), record.get("cause")) != (want["outcome"], want["cause"]):
@@ -109,6 +114,97 @@ def station(args):
             fault(f"{board}: the stored record differs from the one printed")
 
 
+# The line's rounds (tests/emu/line.sh): per board, its attempts in order as
+# (outcome, cause); a set of causes where the attempt's end depends on when
+# the station tried again.
+LOST_THEN = {"board-unreachable", "connection-lost"}
+LINE_ROUNDS = {
+    1: {"emu-today": [("PASS", None)],
+        "emu-2ghz-only": [("FAIL", "no-5ghz-ap")],
+        "emu-crowded": [("PASS", None)]},
+    # Paused mid-test, resumed once the first attempt had been given up:
+    # attempts tried while it was still paused find no board; the last passes.
+    2: {"emu-today": [("PASS", None)],
+        "emu-2ghz-only": [("ERROR", "host-key-changed")] * 3,
+        "emu-bare": [("ERROR", "command-not-found")] * 3,
+        "emu-crowded": "paused"},
+    3: {"emu-today": [("PASS", None)],
+        "emu-2ghz-only": [("FAIL", "no-5ghz-ap")],
+        "emu-crowded": [("ERROR", "connection-lost"), ("ERROR", "board-unreachable"),
+                        ("ERROR", "board-unreachable")]},
+}
+
+
+# The station's status of each round: a FAIL is 1, an ERROR left over is 3.
+LINE_STATUS = {1: 1, 2: 3, 3: 3}
+
+
+def attempt_of(record):
+    return (record.get("dut") or {}).get("attempt")
+
+
+def attempts_hold(got, want):
+    if want == "paused":
+        return (len(got) >= 2 and got[0] == ("ERROR", "connection-lost")
+                and got[-1] == ("PASS", None)
+                and all(o == "ERROR" and c in LOST_THEN for o, c in got[1:-1]))
+    return got == want
+
+
+def line(args):
+    with open(f"{args.out}/limits.toml", "rb") as f:
+        limits_sha256 = hashlib.sha256(f.read()).hexdigest()
+    printed = {}
+    for n, boards in LINE_ROUNDS.items():
+        records = read_lines(f"{args.out}/rounds/{n}.jsonl")
+        by_board = {}
+        for r in records:
+            by_board.setdefault((r.get("board") or {}).get("id"), []).append(r)
+            key = (r.get("run_id"), attempt_of(r))
+            if key in printed:
+                fault(f"round {n}: run {key[0]} attempt {key[1]} printed twice")
+            printed[key] = r
+        try:
+            with open(f"{args.out}/rounds/{n}.status", encoding="utf-8") as f:
+                status = int(f.read())
+        except (OSError, ValueError) as e:
+            status = str(e)
+        if status != LINE_STATUS[n]:
+            fault(f"round {n}: the station's status {status}, expected {LINE_STATUS[n]}")
+        if set(by_board) != set(boards):
+            fault(f"round {n}: records of {sorted(map(str, by_board))}, expected {sorted(boards)}")
+        for board, want in boards.items():
+            mine = sorted(by_board.get(board, []), key=lambda r: attempt_of(r) or 0)
+            if [attempt_of(r) for r in mine] != list(range(1, len(mine) + 1)):
+                fault(f"round {n}: {board}: attempts {[attempt_of(r) for r in mine]}")
+            got = [(r.get("outcome"), r.get("cause")) for r in mine]
+            if not attempts_hold(got, want):
+                logs = [(r.get("log") or "")[-300:] for r in mine]
+                fault(f"round {n}: {board}: attempts {got}, expected {want} (logs: {logs})")
+            for r in mine:
+                if r.get("outcome") in ("PASS", "FAIL"):
+                    check_station_board(board, r, STATION_BOARDS[board], args.build_id, "emu-line")
+                    # The board judged it on the station's limits, handed on its input.
+                    if (r.get("plan") or {}).get("limits_sha256") != limits_sha256:
+                        fault(f"round {n}: {board}: limits {(r.get('plan') or {}).get('limits_sha256')}"
+                              f", the station's are {limits_sha256}")
+    stored = {}
+    boards = {b for rounds in LINE_ROUNDS.values() for b in rounds}
+    for board in sorted(boards):
+        for r in read_lines(f"{args.out}/history-{board}.jsonl"):
+            key = (r.get("run_id"), attempt_of(r))
+            if key in stored:
+                fault(f"{board}: run {key[0]} attempt {key[1]} stored twice")
+            stored[key] = r
+    for key in sorted(set(printed) - set(stored), key=str):
+        fault(f"run {key[0]} attempt {key[1]}: printed by the station, not in the database")
+    for key in sorted(set(stored) - set(printed), key=str):
+        fault(f"run {key[0]} attempt {key[1]}: in the database, never printed by the station")
+    for key in set(printed) & set(stored):
+        if printed[key] != stored[key]:
+            fault(f"run {key[0]} attempt {key[1]}: the stored record differs from the one printed")
+
+
 def service(args):
     records = read_lines(args.record)
     if len(records) != 1:
@@ -138,15 +234,15 @@ def main():
     s = sub.add_parser("station")
     s.add_argument("--out", required=True)
     s.add_argument("--build-id")
+    ln = sub.add_parser("line")
+    ln.add_argument("--out", required=True)
+    ln.add_argument("--build-id", required=True)
     v = sub.add_parser("service")
     v.add_argument("--record", required=True)
     v.add_argument("--mac", required=True)
     v.add_argument("--build-id", required=True)
     args = parser.parse_args()
-    if args.case == "station":
-        station(args)
-    else:
-        service(args)
+    {"station": station, "line": line, "service": service}[args.case](args)
     return 1 if faults else 0
 
 

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # The tests on the emulated arm64 board: each case in a fresh boot of the
-# cached image (bench/emu), with the aarch64 build's files shared in.
+# cached image (bench/emu), with the aarch64 build's files shared in; then the
+# station over three boards booted for one run each (station), and the line
+# over boards that stay up and serve SSH with the packages installed (line,
+# tests/emu/line.sh).
 #
-#   run.sh [--build DIR] [CASE...]     (default: every case)
+#   run.sh [--build DIR] [--debs DIR] [CASE...]     (default: every case)
+#
+# --debs  the arm64 packages the line's boards hold (default: built by
+#         bench/emu/board-debs.sh)
 #
 # Records of each case go to build/emu/CASE (see bench/emu/boot.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$root/build/aarch64"
-if [ "${1:-}" = --build ]; then
-    build="$2"
-    shift 2
-fi
+debs=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build="$2" && shift 2 ;;
+    --debs) debs=(--debs "$(realpath "$2")") && shift 2 ;;
+    *) break ;;
+    esac
+done
 results="$root/build/emu"
 
 # name | board script | its argument | gtest cases that must pass (0: not
@@ -98,6 +108,19 @@ if selected station; then
     *) verdict="failed (records in $results/station)" && failed+=(station) ;;
     esac
     echo "emu: station: $verdict ($(($(date +%s) - start)) s)"
+fi
+# The line over SSH: boards that stay up, three rounds and their faults.
+if selected line; then
+    ran=$((ran + 1))
+    start=$(date +%s)
+    rc=0
+    bash "$root/tests/emu/line.sh" "${debs[@]}" --out "$results/line" || rc=$?
+    case $rc in
+    0) verdict=ok ;;
+    77) verdict="skipped: no station program built" ;;
+    *) verdict="failed (records in $results/line)" && failed+=(line) ;;
+    esac
+    echo "emu: line: $verdict ($(($(date +%s) - start)) s)"
 fi
 [ "$ran" -gt 0 ] || { echo "emu: no such case: ${wanted[*]}" >&2 && exit 2; }
 if [ ${#failed[@]} -gt 0 ]; then

@@ -60,41 +60,8 @@ chmod 755 /usr/local/sbin/board-ap
 air=$(cat /mnt/job/air 2>/dev/null || echo today)
 air_dir=/mnt/src/bench/emu/air/$air
 [ -d "$air_dir" ] || finish "setup: no air $air"
-echo "$air_dir" >"$records/air-dir"
-aps=$(cd "$air_dir" && ls -- *.conf | sed 's/\.conf$//')
-radios=$(($(echo "$aps" | wc -l) + 1))
-
-# Regulatory domain first, so the radios come up under it.
-modprobe cfg80211 || finish "setup: no cfg80211"
-iw reg set CN
-modprobe mac80211_hwsim radios=$radios || finish "setup: no mac80211_hwsim"
-i=0
-while [ $i -lt "$radios" ]; do
-    n=0
-    until [ -n "$(ls /sys/devices/virtual/mac80211_hwsim/hwsim$i/net 2>/dev/null)" ] || [ $n -ge 50 ]; do
-        sleep 0.1
-        n=$((n + 1))
-    done
-    i=$((i + 1))
-done
-# The kernel's names need not follow the radios' order: go through temporary
-# names so that radio N ends up as wlanN.
-all=$(seq 0 $((radios - 1)))
-for i in $all; do
-    dev=$(find "/sys/devices/virtual/mac80211_hwsim/hwsim$i/net" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n1)
-    [ -n "$dev" ] || finish "setup: radio $i has no network device"
-    ip link set dev "$dev" down
-    ip link set dev "$dev" name "radio$i" || finish "setup: cannot rename $dev"
-done
-for i in $all; do
-    ip link set dev "radio$i" name "wlan$i" || finish "setup: cannot name wlan$i"
-done
-
-for ap in $aps; do
-    board-ap start "$ap" || finish "setup: access points of $air/$ap not enabled"
-done
-ip link set dev wlan0 down
-iw reg get >"$records/regulatory"
+. "$board/radios.sh"
+setup_radios "$air_dir" "$records"
 
 # The job, as root, with no standard input and a time limit.
 limit=$(cat /mnt/job/limit 2>/dev/null || echo 600)
