@@ -671,7 +671,8 @@ const Message messages[] = {
      {"run", "{file}"},
      3,
      false,
-     "st-test: 2 of 2 boards tested, 0 passed, 0 failed, 2 errors, 0 aborted; yield -, first pass -, "
+     "st-test: 2 of 2 boards tested, 0 passed, 0 failed, 2 errors, 0 aborted; yield -, first pass "
+     "-, "
      "0 retests"},
     {"one_record_waits",
      {{"b01", "PASS"}},
