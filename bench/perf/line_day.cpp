@@ -146,7 +146,7 @@ std::vector<json> line_week(std::size_t per_day, unsigned seed) {
             json &r = day[i];
             const long start = 6L * 3600 * 1000 +
                                static_cast<long>(i) * 8L * 3600 * 1000 / static_cast<long>(per_day);
-            char text[40], id[48], sn[24];
+            char text[40], id[64], sn[24];
             const long s = start / 1000;
             std::snprintf(text, sizeof text, "2026-12-%02dT%02ld:%02ld:%02ld.%03ldZ", days[d],
                           s / 3600, s / 60 % 60, s % 60, start % 1000);
