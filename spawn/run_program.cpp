@@ -25,7 +25,9 @@ std::vector<char *> c_array(std::vector<std::string> &words) {
 } // namespace
 
 std::optional<Output> run_program(const std::vector<std::string> &argv, const RunOptions &options) {
-    if (argv.empty())
+    // Looked at first: under user-mode emulation (qemu-aarch64) a failed exec
+    // comes back as the child's exit status 127, not as posix_spawn's error.
+    if (argv.empty() || access(argv[0].c_str(), X_OK) != 0)
         return std::nullopt;
     std::array<int, 2> pipe_fds{};
     if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
