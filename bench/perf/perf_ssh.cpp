@@ -88,9 +88,9 @@ int main(int argc, char **argv) {
     const std::string boards = o.work + "/ssh";
     std::filesystem::create_directories(boards);
     {
-        std::ofstream spec(o.work + "/boards");
+        std::ofstream list(o.work + "/boards");
         for (int b = 1; b <= 16; ++b) {
-            spec << "b" << (b < 10 ? "0" : "") << b << " " << o.scenario << " veth\n";
+            list << "b" << (b < 10 ? "0" : "") << b << " " << o.scenario << " veth\n";
         }
     }
     setenv("BOARD_RUN", o.board_run.c_str(), 1);

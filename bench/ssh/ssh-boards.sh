@@ -5,7 +5,7 @@
 # Nothing of the machine's own network or sshd is touched: the namespaces,
 # links, keys and daemons are this script's and go with "down".
 #
-#   ssh-boards.sh up DIR <SPEC    one board per line: ID AIR WLAN0 [FLAG...]
+#   ssh-boards.sh up DIR <BOARDS  one board per line: ID AIR WLAN0 [FLAG...]
 #   ssh-boards.sh exec DIR -- COMMAND...   runs COMMAND in the line's namespace (as this process)
 #   ssh-boards.sh link DIR ID up|down      the line's end of a board's link
 #   ssh-boards.sh freeze|thaw DIR ID       every process of a board stopped

@@ -107,12 +107,12 @@ class SshLine : public testing::Test {
     }
 
     // Boards as ssh-boards.sh takes them: "ID AIR WLAN0 [FLAG...]" per line.
-    void boards(const std::string &spec) {
+    void boards(const std::string &lines) {
         board::Spawned up({"bash", SSH_BOARDS, "up", dir_.string()},
                           {{"BOARD_RUN", BOARD_RUN},
                            {"MERROW_LIBRARY", MERROW_LIBRARY},
                            {"MORVE_HOST", MORVE_HOST}});
-        up.write_input(spec);
+        up.write_input(lines);
         up_ = true;
         const board::Result r = up.finish(120);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
