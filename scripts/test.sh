@@ -99,14 +99,26 @@ run_bench-smoke() {
 for t in "${targets[@]}"; do
     declare -F "run_$t" >/dev/null || { echo "test.sh: no step $t" >&2; exit 2; }
 done
-# Each step's wall time, in a closing summary also when a step fails (the
-# run stops at the first that fails, as it always has).
+# Seconds of processor time (user and system) of every child finished so far,
+# in $cpu_now: a step's share says what it costs on a machine with fewer cores.
+# times runs in this shell itself, since a subshell starts its count at zero.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+children_cpu() {
+    times >"$cpu_file"
+    cpu_now=$(tail -n 1 "$cpu_file" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); n += p[1] * 60 + p[2] }
+        printf "%d", n }')
+}
+# Each step's wall time and processor time, in a closing summary also when a
+# step fails (the run stops at the first that fails, as it always has).
 summary=()
 run_start=$(date +%s)
 failed=
 for t in "${targets[@]}"; do
     echo "=== $t"
     start=$(date +%s)
+    children_cpu
+    cpu_start=$cpu_now
     set +e
     (
         set -e
@@ -115,16 +127,20 @@ for t in "${targets[@]}"; do
     status=$?
     set -e
     took=$(($(date +%s) - start))
-    summary+=("$(printf '%-12s %4d:%02d  %s' "$t" $((took / 60)) $((took % 60)) \
-        "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")")")
+    children_cpu
+    cpu=$((cpu_now - cpu_start))
+    summary+=("$(printf '%-12s %4d:%02d  %5d:%02d  %s' "$t" $((took / 60)) $((took % 60)) \
+        $((cpu / 60)) $((cpu % 60)) "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")")")
     if [ "$status" -ne 0 ]; then
         failed=$t
         break
     fi
 done
 took=$(($(date +%s) - run_start))
-summary+=("$(printf '%-12s %4d:%02d' all $((took / 60)) $((took % 60)))")
-echo "=== summary (wall time, minutes:seconds)"
+children_cpu
+cpu=$cpu_now
+summary+=("$(printf '%-12s %4d:%02d  %5d:%02d' all $((took / 60)) $((took % 60)) $((cpu / 60)) $((cpu % 60)))")
+echo "=== summary (minutes:seconds of wall time, then of processor time)"
 printf '%s\n' "${summary[@]}"
 if [ -n "$failed" ]; then
     echo "=== $failed failed"
