@@ -8,8 +8,11 @@ set(MERROW_BOARD_RUN "${MERROW_BENCH_DIR}/board/board-run")
 # Board tests run under valgrind's memcheck when the run sets MERROW_MEMCHECK=1
 # (the memcheck test preset, on the native build's binaries): any invalid
 # access, definite leak or use of uninitialised bytes (in what is sent or
-# written too) fails them. Not in sanitizer or cross builds.
+# written too) fails them. Not in sanitizer or cross builds. Inlined frames
+# are left out of its stack traces: reading them took a third of the run's
+# time, and finds no error more.
 set(MERROW_MEMCHECK_COMMAND valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
+  --read-inline-info=no
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
   --child-silent-after-fork=yes --vgdb=no --quiet
   --suppressions=${PROJECT_SOURCE_DIR}/tests/memcheck.supp)
