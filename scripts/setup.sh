@@ -30,11 +30,14 @@ merrow_setup() {
 }
 
 # Builds and test runs use every core unless the user caps them. Tests run
-# two per core: many of them mostly wait (a daemon's time-out, a board's
-# pauses), and none depends on how fast it is run.
+# two per core, and at least eight at once: many of them mostly wait (a
+# daemon's time-out, a board's pauses), which on a machine of two cores left
+# half its time idle; none depends on how fast it is run.
 merrow_parallel() {
     CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-    CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(($(nproc) * 2))}
+    local tests=$(($(nproc) * 2))
+    [ "$tests" -ge 8 ] || tests=8
+    CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$tests}
     export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 }
 
