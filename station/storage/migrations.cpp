@@ -109,6 +109,15 @@ DROP INDEX runs_outcome_cause;
 DROP INDEX runs_station_hour;
 DROP INDEX limits_kind;
 )sql"},
+    // Indexes no query reads, each a page made durable per record at least:
+    // the access points' BSSIDs, the same few in every record, put a
+    // record's 20 entries on 20 pages. A window starts with runs_window.
+    {3, "no index that no query reads",
+     R"sql(
+DROP INDEX runs_start;
+DROP INDEX steps_cause;
+DROP INDEX access_points_bssid;
+)sql"},
 };
 
 } // namespace
@@ -118,6 +127,10 @@ int schema_version() {
 }
 
 void migrate(Database &db) {
+    migrate(db, schema_version());
+}
+
+void migrate(Database &db, int version) {
     db.begin();
     try {
         db.lock_schema();
@@ -131,7 +144,7 @@ void migrate(Database &db) {
                                ", newer than this program's " + std::to_string(schema_version()) +
                                ": use a newer merrow-station with it (nothing was changed)");
         for (const Migration &m : migrations) {
-            if (m.version <= current)
+            if (m.version <= current || m.version > version)
                 continue;
             db.script(m.sql);
             db.execute("INSERT INTO merrow_migrations (version, description, applied_at) "
