@@ -11,6 +11,9 @@ struct Migration {
     int version;
     const char *description;
     const char *sql; // portable between SQLite and PostgreSQL
+    // Then each engine's own, where they differ.
+    const char *sqlite_sql = "";
+    const char *postgres_sql = "";
 };
 
 // Append only: a released version is never edited.
@@ -118,6 +121,73 @@ DROP INDEX runs_start;
 DROP INDEX steps_cause;
 DROP INDEX access_points_bssid;
 )sql"},
+    // A record's child rows need no check of their run per row: they are only
+    // ever written with it, in its transaction, and no run is deleted. On
+    // PostgreSQL those checks were most of what the child rows cost the
+    // server. SQLite keeps them by (run, position) alone, one tree a table
+    // where a rowid table and its key were two.
+    {4, "child rows keyed by their run, unchecked", "",
+     R"sql(
+CREATE TABLE steps_v4 (
+    run_id TEXT NOT NULL,
+    step_index BIGINT NOT NULL,
+    name TEXT,
+    command BIGINT,
+    command_text TEXT,
+    start_at TEXT,
+    duration_ms BIGINT,
+    returned BIGINT,
+    result BIGINT,
+    outcome TEXT,
+    cause TEXT,
+    output TEXT,
+    PRIMARY KEY (run_id, step_index)
+) WITHOUT ROWID;
+INSERT INTO steps_v4 SELECT run_id, step_index, name, command, command_text, start_at,
+    duration_ms, returned, result, outcome, cause, output FROM steps;
+DROP TABLE steps;
+ALTER TABLE steps_v4 RENAME TO steps;
+
+CREATE TABLE access_points_v4 (
+    run_id TEXT NOT NULL,
+    bssid TEXT NOT NULL,
+    ssid TEXT,
+    frequency BIGINT,
+    band TEXT,
+    signal BIGINT,
+    PRIMARY KEY (run_id, bssid)
+) WITHOUT ROWID;
+INSERT INTO access_points_v4 SELECT run_id, bssid, ssid, frequency, band, signal
+    FROM access_points;
+DROP TABLE access_points;
+ALTER TABLE access_points_v4 RENAME TO access_points;
+
+CREATE TABLE limits_v4 (
+    run_id TEXT NOT NULL,
+    limit_index BIGINT NOT NULL,
+    kind TEXT,
+    name TEXT,
+    band TEXT,
+    ssid TEXT,
+    bssid TEXT,
+    step TEXT,
+    measured TEXT,
+    measured_value DOUBLE PRECISION,
+    min_value DOUBLE PRECISION,
+    max_value DOUBLE PRECISION,
+    outcome TEXT,
+    PRIMARY KEY (run_id, limit_index)
+) WITHOUT ROWID;
+INSERT INTO limits_v4 SELECT run_id, limit_index, kind, name, band, ssid, bssid, step,
+    measured, measured_value, min_value, max_value, outcome FROM limits;
+DROP TABLE limits;
+ALTER TABLE limits_v4 RENAME TO limits;
+)sql",
+     R"sql(
+ALTER TABLE steps DROP CONSTRAINT steps_run_id_fkey;
+ALTER TABLE access_points DROP CONSTRAINT access_points_run_id_fkey;
+ALTER TABLE limits DROP CONSTRAINT limits_run_id_fkey;
+)sql"},
 };
 
 } // namespace
@@ -146,7 +216,9 @@ void migrate(Database &db, int version) {
         for (const Migration &m : migrations) {
             if (m.version <= current || m.version > version)
                 continue;
-            db.script(m.sql);
+            for (const char *sql : {m.sql, db.is_sqlite() ? m.sqlite_sql : m.postgres_sql})
+                if (*sql != '\0')
+                    db.script(sql);
             db.execute("INSERT INTO merrow_migrations (version, description, applied_at) "
                        "VALUES ($1, $2, CAST(CURRENT_TIMESTAMP AS TEXT))",
                        {static_cast<std::int64_t>(m.version), std::string(m.description)});

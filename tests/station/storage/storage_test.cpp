@@ -595,7 +595,7 @@ TEST(SqliteStorage, ARecordAloneMakesFewPagesDurable) {
         storage->store(record(n));
     const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
     const auto frames = (std::filesystem::file_size(wal) - 32) / (page + 24);
-    EXPECT_LE(frames, static_cast<std::uintmax_t>(stored * 23)) << frames / stored << " per record";
+    EXPECT_LE(frames, static_cast<std::uintmax_t>(stored * 18)) << frames / stored << " per record";
 }
 
 } // namespace
