@@ -314,14 +314,23 @@ int measure(int argc, char **argv) {
             // The tables made first, so that the bare rows pay for no migration.
             auto db = engine.open(engine.open_argument);
             station::db::migrate(*db);
-            const double bare = bare_rate(*db, stores);
             const std::string name = engine.name;
-            const std::string half = ">= " + fixed(bare / 2, 0) + " (half the bare rate)";
+            // A shared machine's flushes vary several times over within a
+            // minute: each rate is set against bare rows measured just before
+            // and after it.
+            double bare = bare_rate(*db, stores);
             row(name + ": bare rows per second", fixed(bare, 0), "one row a transaction");
-            row(name + ": records per second, one at a time",
-                fixed(store_rate(engine.url, records, 0, stores, 1), 0), half);
-            row(name + ": records per second, 16 together",
-                fixed(store_rate(engine.url, records, stores, stores, 16), 0), half);
+            for (const long together : {1L, 16L}) {
+                const double rate =
+                    store_rate(engine.url, records, together == 1 ? 0 : stores, stores, together);
+                const double after = bare_rate(*db, stores);
+                const double beside = (bare + after) / 2;
+                row(name + ": records per second, " +
+                        (together == 1 ? std::string("one at a time") : "16 together"),
+                    fixed(rate, 0) + " = " + fixed(rate / beside, 2) + " x",
+                    ">= 0.50 x the bare rows beside it (" + fixed(beside, 0) + ")");
+                bare = after;
+            }
             long used = 2 * stores;
             if (name == "PostgreSQL") {
                 row(name + ": line peak, " + std::to_string(stations) + " stations x 16",

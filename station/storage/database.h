@@ -41,6 +41,8 @@ class Database {
     // Serialises schema changes between programs opening one database at once;
     // called inside a transaction, held until its end.
     virtual void lock_schema() = 0;
+    // Where the engines' own SQL differs (a schema change): which one this is.
+    virtual bool is_sqlite() const noexcept = 0;
 };
 
 // Helpers for reading rows.

@@ -11,6 +11,9 @@ struct Migration {
     int version;
     const char *description;
     const char *sql; // portable between SQLite and PostgreSQL
+    // Then each engine's own, where they differ.
+    const char *sqlite_sql = "";
+    const char *postgres_sql = "";
 };
 
 // Append only: a released version is never edited.
@@ -109,6 +112,82 @@ DROP INDEX runs_outcome_cause;
 DROP INDEX runs_station_hour;
 DROP INDEX limits_kind;
 )sql"},
+    // Indexes no query reads, each a page made durable per record at least:
+    // the access points' BSSIDs, the same few in every record, put a
+    // record's 20 entries on 20 pages. A window starts with runs_window.
+    {3, "no index that no query reads",
+     R"sql(
+DROP INDEX runs_start;
+DROP INDEX steps_cause;
+DROP INDEX access_points_bssid;
+)sql"},
+    // A record's child rows need no check of their run per row: they are only
+    // ever written with it, in its transaction, and no run is deleted. On
+    // PostgreSQL those checks were most of what the child rows cost the
+    // server. SQLite keeps them by (run, position) alone, one tree a table
+    // where a rowid table and its key were two.
+    {4, "child rows keyed by their run, unchecked", "",
+     R"sql(
+CREATE TABLE steps_v4 (
+    run_id TEXT NOT NULL,
+    step_index BIGINT NOT NULL,
+    name TEXT,
+    command BIGINT,
+    command_text TEXT,
+    start_at TEXT,
+    duration_ms BIGINT,
+    returned BIGINT,
+    result BIGINT,
+    outcome TEXT,
+    cause TEXT,
+    output TEXT,
+    PRIMARY KEY (run_id, step_index)
+) WITHOUT ROWID;
+INSERT INTO steps_v4 SELECT run_id, step_index, name, command, command_text, start_at,
+    duration_ms, returned, result, outcome, cause, output FROM steps;
+DROP TABLE steps;
+ALTER TABLE steps_v4 RENAME TO steps;
+
+CREATE TABLE access_points_v4 (
+    run_id TEXT NOT NULL,
+    bssid TEXT NOT NULL,
+    ssid TEXT,
+    frequency BIGINT,
+    band TEXT,
+    signal BIGINT,
+    PRIMARY KEY (run_id, bssid)
+) WITHOUT ROWID;
+INSERT INTO access_points_v4 SELECT run_id, bssid, ssid, frequency, band, signal
+    FROM access_points;
+DROP TABLE access_points;
+ALTER TABLE access_points_v4 RENAME TO access_points;
+
+CREATE TABLE limits_v4 (
+    run_id TEXT NOT NULL,
+    limit_index BIGINT NOT NULL,
+    kind TEXT,
+    name TEXT,
+    band TEXT,
+    ssid TEXT,
+    bssid TEXT,
+    step TEXT,
+    measured TEXT,
+    measured_value DOUBLE PRECISION,
+    min_value DOUBLE PRECISION,
+    max_value DOUBLE PRECISION,
+    outcome TEXT,
+    PRIMARY KEY (run_id, limit_index)
+) WITHOUT ROWID;
+INSERT INTO limits_v4 SELECT run_id, limit_index, kind, name, band, ssid, bssid, step,
+    measured, measured_value, min_value, max_value, outcome FROM limits;
+DROP TABLE limits;
+ALTER TABLE limits_v4 RENAME TO limits;
+)sql",
+     R"sql(
+ALTER TABLE steps DROP CONSTRAINT steps_run_id_fkey;
+ALTER TABLE access_points DROP CONSTRAINT access_points_run_id_fkey;
+ALTER TABLE limits DROP CONSTRAINT limits_run_id_fkey;
+)sql"},
 };
 
 } // namespace
@@ -118,6 +197,10 @@ int schema_version() {
 }
 
 void migrate(Database &db) {
+    migrate(db, schema_version());
+}
+
+void migrate(Database &db, int version) {
     db.begin();
     try {
         db.lock_schema();
@@ -131,9 +214,11 @@ void migrate(Database &db) {
                                ", newer than this program's " + std::to_string(schema_version()) +
                                ": use a newer merrow-station with it (nothing was changed)");
         for (const Migration &m : migrations) {
-            if (m.version <= current)
+            if (m.version <= current || m.version > version)
                 continue;
-            db.script(m.sql);
+            for (const char *sql : {m.sql, db.is_sqlite() ? m.sqlite_sql : m.postgres_sql})
+                if (*sql != '\0')
+                    db.script(sql);
             db.execute("INSERT INTO merrow_migrations (version, description, applied_at) "
                        "VALUES ($1, $2, CAST(CURRENT_TIMESTAMP AS TEXT))",
                        {static_cast<std::int64_t>(m.version), std::string(m.description)});

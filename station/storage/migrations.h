@@ -11,6 +11,8 @@ int schema_version();
 // Brings the database to schema_version() in one transaction. Throws
 // SchemaTooNew for a database of a newer version, leaving it untouched.
 void migrate(Database &db);
+// Up to `version` only: the database an older program left.
+void migrate(Database &db, int version);
 
 // For a reader: StorageError for a database without the station's schema,
 // SchemaTooNew for a newer one. Writes nothing.

@@ -182,6 +182,8 @@ class PostgresDatabase final : public Database {
         return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
     }
 
+    bool is_sqlite() const noexcept override { return false; }
+
     void lock_schema() override {
         query("SELECT pg_advisory_xact_lock($1)", {static_cast<std::int64_t>(schema_lock_key)});
     }

@@ -131,6 +131,8 @@ class SqliteDatabase final : public Database {
     // BEGIN IMMEDIATE already keeps every other writer out.
     void lock_schema() override {}
 
+    bool is_sqlite() const noexcept override { return true; }
+
   private:
     // WAL lets readers go on while a station writes; it stays set in the file.
     // Switching a new file needs it alone, and SQLite answers busy at once

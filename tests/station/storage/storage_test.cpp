@@ -8,8 +8,10 @@
 
 #include "station/storage/figures.h"
 #include "station/storage/migrations.h"
+#include "station/storage/postgres_database.h"
 #include "station/storage/record_rows.h"
 #include "station/storage/recorder.h"
+#include "station/storage/sqlite_database.h"
 #include "station/storage/storage.h"
 #include "tests/station/storage/engine.h"
 #include "tests/station/storage/records.h"
@@ -480,6 +482,65 @@ TEST_P(StorageTest, TheSchemaVersionIsKeptAndANewerOneIsRefused) {
     EXPECT_EQ(place_.count("SELECT MAX(version) FROM merrow_migrations"), newer);
 }
 
+// The engine's own connection, as an older program had it.
+std::unique_ptr<station::db::Database> connection(const std::string &url) {
+    const std::string sqlite = "sqlite:";
+    if (url.rfind(sqlite, 0) == 0)
+        return station::db::open_sqlite(url.substr(sqlite.size()));
+    return station::db::open_postgres(url);
+}
+
+// Everything the line reads of a day, as one value to compare.
+json read_side(station::Storage &storage) {
+    const station::Filter day{"2026-12-24", std::nullopt, "2026-12-25"};
+    json out = {{"figures", storage.figures(day, true)},
+                {"causes", storage.causes(day)},
+                {"signals", storage.signals(day)},
+                {"durations", storage.durations(day)},
+                {"duts", json::array()},
+                {"attempts", json::array()}};
+    storage.each_dut(day, [&](const json &d) { out["duts"].push_back(d); });
+    storage.each_attempt(day, {"b01", "b02", "b03", "b04", "b05", "b06"},
+                         [&](const json &r) { out["attempts"].push_back(r); });
+    for (const char *key : {"b01", "b02", "b06"})
+        out["history"][key] = oldest_first(storage, key);
+    return out;
+}
+
+// A database of schema version 2, filled by the program of then, is brought
+// up to date at the next open: every record and figure reads the same, its
+// rows are counted the same, and records stored after it join them.
+TEST_P(StorageTest, AnOlderDatabaseMigratedReadsTheSame) {
+    const std::vector<json> day = known_day();
+    {
+        auto db = connection(place_.url());
+        station::db::migrate(*db, 2);
+        db->begin();
+        for (std::size_t i = 0; i + 1 < day.size(); ++i)
+            station::db::insert_record(*db, day[i]);
+        db->commit();
+    }
+    ASSERT_EQ(place_.count("SELECT MAX(version) FROM merrow_migrations"), 2);
+    const auto tables = [&] {
+        std::vector<std::int64_t> counts;
+        for (const char *table : {"runs", "steps", "access_points", "limits"})
+            counts.push_back(place_.count(std::string("SELECT COUNT(*) FROM ") + table));
+        return counts;
+    };
+    const auto rows_before = tables();
+    const json before = read_side(*station::open_storage_read_only(place_.url()));
+    EXPECT_EQ(before["attempts"].size(), 6U);
+
+    auto storage = station::open_storage(place_.url());
+    EXPECT_EQ(place_.count("SELECT MAX(version) FROM merrow_migrations"),
+              station::db::schema_version());
+    EXPECT_EQ(tables(), rows_before);
+    EXPECT_EQ(read_side(*storage), before);
+    storage->store(day.back());
+    expect_rows_of(day.back());
+    EXPECT_EQ(oldest_first(*storage, "b01").front(), day.back()); // the day before's, first
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StorageTest,
                          ::testing::Values(Engine::sqlite, Engine::postgresql), engine_name);
 
@@ -499,6 +560,42 @@ TEST(SqliteStorage, APlainPathIsASqliteFileAndAMissingDirectoryAnError) {
     EXPECT_THROW(station::open_storage("sqlite:" + (dir.path() / "no" / "line.db").string()),
                  station::StorageError);
     EXPECT_THROW(station::open_storage("sqlite:"), station::StorageError);
+}
+
+} // namespace
+} // namespace storage_test
+
+namespace storage_test {
+namespace {
+
+// What a record costs at its commit is the pages it makes durable: each index
+// it touches is a page at least. A board's record of 5 steps and 20 access
+// points stored alone, as a station stores one that finished by itself.
+TEST(SqliteStorage, ARecordAloneMakesFewPagesDurable) {
+    TempDir dir;
+    const Place place(Engine::sqlite, dir.path());
+    auto storage = station::open_storage(place.url());
+    const auto record = [](int n) {
+        RunSpec run;
+        run.id = run_id(n);
+        run.board = "b" + std::to_string(n % 16);
+        run.steps = 5;
+        run.access_points = 20;
+        run.limits = {reference("bench-24", "2.4", -40, -70, -10),
+                      reference("bench-5", "5", -50, -80, -10)};
+        return make_record(run);
+    };
+    for (int n = 1; n <= 20; ++n)
+        storage->store(record(n));
+    place.script("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::filesystem::path wal = place.url().substr(7) + "-wal";
+    ASSERT_EQ(std::filesystem::file_size(wal), 0U);
+    constexpr int stored = 20;
+    for (int n = 21; n < 21 + stored; ++n)
+        storage->store(record(n));
+    const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
+    const auto frames = (std::filesystem::file_size(wal) - 32) / (page + 24);
+    EXPECT_LE(frames, static_cast<std::uintmax_t>(stored * 18)) << frames / stored << " per record";
 }
 
 } // namespace
