@@ -28,4 +28,26 @@ void write_whole(const std::string &path, const std::string &text) {
         fail(path, err);
 }
 
+void write_streamed(
+    const std::string &path,
+    const std::function<void(const std::function<void(std::string_view)> &)> &produce) {
+    constexpr std::size_t flush_at = std::size_t{256} * 1024;
+    files::DurableWriter file(path);
+    std::string buffer;
+    buffer.reserve(flush_at * 2);
+    const auto flush = [&] {
+        if (const int err = file.write(buffer); err != 0)
+            fail(path, err);
+        buffer.clear();
+    };
+    produce([&](std::string_view piece) {
+        buffer += piece;
+        if (buffer.size() >= flush_at)
+            flush();
+    });
+    flush();
+    if (const int err = file.commit(files::user_file_mode()); err != 0)
+        fail(path, err);
+}
+
 } // namespace station::report
