@@ -34,12 +34,13 @@ void write_streamed(
     constexpr std::size_t flush_at = std::size_t{256} * 1024;
     files::DurableWriter file(path);
     std::string buffer;
-    buffer.reserve(flush_at * 2);
     const auto flush = [&] {
         if (const int err = file.write(buffer); err != 0)
             fail(path, err);
         buffer.clear();
     };
+    flush(); // a page that cannot be written is not read first
+    buffer.reserve(flush_at * 2);
     produce([&](std::string_view piece) {
         buffer += piece;
         if (buffer.size() >= flush_at)

@@ -74,6 +74,12 @@ TEST_F(WriteWhole, AStreamedReportIsItsPiecesInOrderOrNothing) {
                  std::runtime_error);
     EXPECT_EQ(read_file(path), want);
     EXPECT_EQ(entries(), 1U);
+    // Where no page can be written, the window is not read at all.
+    bool read = false;
+    EXPECT_THROW(write_streamed((dir_ / "missing" / "report.html").string(),
+                                [&](const auto &) { read = true; }),
+                 std::runtime_error);
+    EXPECT_FALSE(read);
 }
 
 TEST(ReadFile, NamesTheFileItCannotRead) {
