@@ -23,7 +23,7 @@ void split(const std::string &path, std::string &dir, std::string &name) {
     }
 }
 
-int write_all(int fd, const std::string &text) {
+int write_all(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -47,31 +47,68 @@ int sync_directory(const std::string &dir) {
 
 } // namespace
 
-int write_durable(const std::string &path, const std::string &text, mode_t mode) {
-    std::string dir, name;
-    split(path, dir, name);
-    if (name.empty())
-        return EISDIR;
-    std::string temp = (dir == "/" ? "" : dir) + "/" + temp_prefix + std::to_string(::getpid()) +
-                       "-" + name + ".XXXXXX";
-    // O_EXCL underneath: a link planted at the temporary's name is refused.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = write_all(fd, text);
-    if (err == 0 && ::fchmod(fd, mode) != 0)
-        err = errno;
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return err;
+DurableWriter::DurableWriter(const std::string &path) : path_(path) {
+    std::string name;
+    split(path, dir_, name);
+    if (name.empty()) {
+        err_ = EISDIR;
+        return;
     }
-    return sync_directory(dir);
+    temp_ = (dir_ == "/" ? "" : dir_) + "/" + temp_prefix + std::to_string(::getpid()) + "-" +
+            name + ".XXXXXX";
+    // O_EXCL underneath: a link planted at the temporary's name is refused.
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        err_ = errno;
+}
+
+DurableWriter::~DurableWriter() {
+    give_up();
+}
+
+void DurableWriter::give_up() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(temp_.c_str());
+    }
+}
+
+int DurableWriter::write(std::string_view text) {
+    if (err_ == 0)
+        err_ = fd_ < 0 ? EBADF : write_all(fd_, text);
+    return err_;
+}
+
+int DurableWriter::commit(mode_t mode) {
+    if (err_ == 0 && fd_ < 0)
+        err_ = EBADF;
+    if (err_ == 0 && ::fchmod(fd_, mode) != 0)
+        err_ = errno;
+    if (err_ == 0 && ::fsync(fd_) != 0)
+        err_ = errno;
+    if (err_ != 0) {
+        give_up();
+        return err_;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        err_ = errno;
+    if (err_ == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0)
+        err_ = errno;
+    if (err_ != 0) {
+        ::unlink(temp_.c_str());
+        return err_;
+    }
+    err_ = sync_directory(dir_);
+    return err_;
+}
+
+int write_durable(const std::string &path, const std::string &text, mode_t mode) {
+    DurableWriter file(path);
+    file.write(text);
+    return file.commit(mode);
 }
 
 mode_t user_file_mode() {

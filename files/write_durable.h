@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace files {
 
@@ -18,6 +19,29 @@ inline constexpr const char *temp_prefix = ".tmp-";
 // what failed; then no temporary is left, and `path` is as it was unless
 // only the directory's sync failed.
 int write_durable(const std::string &path, const std::string &text, mode_t mode);
+
+// The same, the text given piece by piece (a page too large to hold): nothing
+// is at `path` until commit() succeeds, and a writer given up uncommitted
+// leaves no temporary behind.
+class DurableWriter {
+  public:
+    explicit DurableWriter(const std::string &path);
+    ~DurableWriter();
+    DurableWriter(const DurableWriter &) = delete;
+    DurableWriter &operator=(const DurableWriter &) = delete;
+
+    // 0, or the errno of what failed; the first failure stays.
+    int write(std::string_view text);
+    // The file of mode `mode` at `path`, as write_durable leaves it.
+    int commit(mode_t mode);
+
+  private:
+    void give_up();
+
+    std::string path_, dir_, temp_;
+    int fd_ = -1;
+    int err_ = 0;
+};
 
 // 0666 less the process's umask: the mode of a new file a user made.
 mode_t user_file_mode();

@@ -25,4 +25,14 @@ std::optional<Record> read_record(const nlohmann::json &j, std::string &why);
 // when it claims to be one and is not.
 std::optional<Record> record_of_line(const std::string &line, std::string &why);
 
+// `key` of `object`, null when `object` is no object or has no such key: a
+// field of a record read without the codec's checks (storage, the report).
+inline const nlohmann::json &member(const nlohmann::json &object, const char *key) {
+    static const nlohmann::json none;
+    if (!object.is_object())
+        return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
 } // namespace rec

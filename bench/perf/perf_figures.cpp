@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 constexpr long per_day = 10000;
 constexpr std::time_t first_day = 1796083200; // 2026-12-01T00:00:00Z
 constexpr double report_target_s = 1.0, report_target_mb = 100.0, history_target_s = 0.05;
+// The page of a week of 16 stations (100 000 records) stays a few megabytes.
+constexpr double page_target_mb = 3.0;
 
 // Every row by SQL: a record per run (a compact one, with its steps and
 // limits), its two reference limits; one DUT in twenty failed and tested
@@ -203,8 +205,9 @@ int run(int argc, char **argv) {
         const std::string page = (fs::path(work) / "figures-window.html").string();
         std::printf("\nthe page of %ld records in its window\n", page_records);
         row("report written", measure({station, "report", "--db", db, "--out", page}, runs), "");
-        std::printf("  %-44s %9.0f KiB\n", "its page",
-                    static_cast<double>(fs::file_size(page)) / 1024);
+        const auto bytes = static_cast<double>(fs::file_size(page));
+        std::printf("  %-44s %9.0f KiB   target < %.0f MB: %s\n", "its page", bytes / 1024,
+                    page_target_mb, bytes < page_target_mb * 1e6 ? "met" : "MISSED");
         if (!draw.empty()) {
             std::fflush(stdout);
             // Debian's own Python, which has Debian's selenium.

@@ -16,6 +16,7 @@
 #include "bench/perf/line_day.h"
 #include "station/report/data.h"
 #include "station/report/file.h"
+#include "station/report/lines.h"
 #include "station/report/report.h"
 #include "station/storage/storage.h"
 
@@ -58,30 +59,32 @@ int run(int argc, char **argv) {
     const double store_s = seconds_since(start);
 
     const std::string chartjs = read_file(chartjs_path);
-    std::vector<double> data_s, page_s, total_s;
+    std::vector<double> data_s, total_s;
     std::size_t page_bytes = 0;
+    const std::string page = (fs::path(work) / "report-bench.html").string();
     for (int i = 0; i < runs; ++i) {
         start = clock_type::now();
-        const nlohmann::json data = gather(*storage, {});
+        gather(*storage, {});
         data_s.push_back(seconds_since(start));
+        // The page as the station writes it: the summaries again, then the
+        // DUTs as they are read.
         const auto page_start = clock_type::now();
-        const std::string page = render_page(data, chartjs, "bench");
-        write_whole((fs::path(work) / "report-bench.html").string(), page);
-        page_s.push_back(seconds_since(page_start));
-        total_s.push_back(seconds_since(start));
-        page_bytes = page.size();
-        if (data["duts"].size() != records) {
-            std::fprintf(stderr, "perf_report: the report counts %zu DUTs of %zu\n",
-                         data["duts"].size(), records);
-            return 1;
-        }
+        write_streamed(page,
+                       [&](const Sink &put) { write_report(*storage, {}, chartjs, "bench", put); });
+        total_s.push_back(seconds_since(page_start));
+        page_bytes = fs::file_size(page);
+    }
+    std::size_t duts = 0;
+    storage->each_dut({}, [&](const nlohmann::json &) { ++duts; });
+    if (duts != records) {
+        std::fprintf(stderr, "perf_report: the report counts %zu DUTs of %zu\n", duts, records);
+        return 1;
     }
     const double total = median(total_s);
     std::printf("\nreport of a line's day (%zu records, SQLite; median of %d)\n", records, runs);
     std::printf("  %-44s %10.0f /s\n", "records stored (one transaction each)",
                 static_cast<double>(records) / store_s);
-    std::printf("  %-44s %10.3f s\n", "report data from the database", median(data_s));
-    std::printf("  %-44s %10.3f s\n", "page rendered and written", median(page_s));
+    std::printf("  %-44s %10.3f s\n", "summaries from the database", median(data_s));
     std::printf("  %-44s %10.3f s   target < 5 s: %s\n", "report built", total,
                 total < 5 ? "met" : "MISSED");
     std::printf("  %-44s %10.0f KiB\n", "page size", static_cast<double>(page_bytes) / 1024);

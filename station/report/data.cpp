@@ -1,6 +1,11 @@
 #include "station/report/data.h"
 
+#include <unordered_map>
 #include <vector>
+
+#include "record/codec.h"
+#include "station/report/lines.h"
+#include "station/report/report.h"
 
 #include "station/storage/figures.h"
 #include "station/storage/time_text.h"
@@ -10,13 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const json &member(const json &object, const char *key) {
-    static const json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
+using rec::member;
 
 std::string text(const json &v) {
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -108,51 +107,58 @@ json attempt_detail(const json &record) {
 }
 
 json gather(Storage &storage, const Filter &filter) {
-    json data = {{"window", window_json(filter)},
-                 {"figures", storage.figures(filter, true)},
-                 {"causes", storage.causes(filter)},
-                 {"signals", storage.signals(filter)},
-                 {"durations", storage.durations(filter)}};
-    json duts = json::array();
+    return {{"window", window_json(filter)},
+            {"figures", storage.figures(filter, true)},
+            {"causes", storage.causes(filter)},
+            {"signals", storage.signals(filter)},
+            {"durations", storage.durations(filter)}};
+}
+
+std::size_t each_line(Storage &storage, const Filter &filter,
+                      const std::function<void(const json &)> &line,
+                      const std::function<void(std::size_t, const json &)> &attempt) {
     std::vector<std::string> detailed;
-    std::size_t undetailed = 0;
-    // Times as seconds from the first start: a week of DUTs stays a few
-    // megabytes; the page shows them in the line's zone.
-    std::optional<std::int64_t> base;
-    const auto seconds = [&](const json &utc) -> json {
-        const auto canonical =
-            utc.is_string() ? canonical_time(utc.get<std::string>()) : std::nullopt;
-        if (!canonical)
-            return nullptr;
-        const std::int64_t ms = epoch_ms(*canonical);
-        if (!base)
-            base = ms / 1000;
-        return ms / 1000 - *base;
-    };
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t undetailed = 0, lines = 0;
     storage.each_dut(filter, [&](const json &d) {
         // A DUT that passed at its one attempt needs no more than its line.
         const bool plain = d["attempts"] == 1 && d["final"] == "PASS";
         if (!plain) {
-            if (detailed.size() < detailed_duts)
-                detailed.push_back(d["dut"]);
-            else
+            if (detailed.size() < detailed_duts) {
+                detailed.push_back(text(d["dut"]));
+                index.emplace(detailed.back(), lines);
+            } else {
                 ++undetailed;
+            }
         }
-        const json start = seconds(d["start"]);
-        const json last = d["attempts"] == 1 ? json(nullptr) : seconds(d["last_start"]);
-        duts.push_back({d["dut"], d["station"], d["slot"], d["attempts"], d["first"], d["final"],
-                        d["cause"], start, last, d["duration_ms"]});
+        line(d);
+        ++lines;
     });
-    data["base_ms"] = base ? json(*base * 1000) : json(nullptr);
-    json details = json::object();
+    if (detailed.empty())
+        return undetailed;
     storage.each_attempt(filter, detailed, [&](const json &record) {
         const auto dut = dut_of(record);
-        details[dut.value_or(text(member(record, "run_id")))].push_back(attempt_detail(record));
+        const auto it = index.find(dut.value_or(text(member(record, "run_id"))));
+        if (it != index.end())
+            attempt(it->second, attempt_detail(record));
     });
-    data["duts"] = std::move(duts);
-    data["details"] = std::move(details);
-    data["undetailed"] = undetailed;
-    return data;
+    return undetailed;
+}
+
+void write_report(Storage &storage, const Filter &filter, const std::string &chartjs,
+                  const std::string &generated, const std::function<void(std::string_view)> &put) {
+    const json summary = gather(storage, filter);
+    put(page_head(summary, generated));
+    std::optional<std::int64_t> base;
+    if (filter.since)
+        if (const auto since = canonical_time(*filter.since))
+            base = epoch_ms(*since);
+    LinesWriter lines(put, summary, base);
+    const std::size_t undetailed = each_line(
+        storage, filter, [&](const json &d) { lines.dut(d); },
+        [&](std::size_t at, const json &detail) { lines.attempt(at, detail); });
+    lines.finish(undetailed);
+    put(page_tail(chartjs));
 }
 
 } // namespace station::report

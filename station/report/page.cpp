@@ -1,10 +1,14 @@
 #include "station/report/report.h"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "station/report/assets.h"
 #include "station/report/escape.h"
 #include "station/report/fields.h"
+#include "station/report/lines.h"
 
 namespace station::report {
 
@@ -70,12 +74,11 @@ std::string window_text(const json &w) {
 
 } // namespace
 
-std::string render_page(const json &data, const std::string &chartjs,
-                        const std::string &generated) {
-    const json w = data.value("window", json::object());
+std::string page_head(const json &summary, const std::string &generated) {
+    const json w = summary.value("window", json::object());
     const std::string heading = text_of(w, "heading");
     std::string page;
-    page.reserve(chartjs.size() + std::size_t{256} * 1024);
+    page.reserve(std::size_t{16} * 1024);
     page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
             "<title>Line report";
@@ -86,7 +89,7 @@ std::string render_page(const json &data, const std::string &chartjs,
     page += heading.empty() ? "" : " <span id=\"day\">" + esc(heading) + "</span>";
     page += "</h1><p class=\"filter\" id=\"window\">" + window_text(w) + "; made " +
             esc(generated) + "</p></header><main>";
-    page += top_screen(data.value("figures", json::object()));
+    page += top_screen(summary.value("figures", json::object()));
     page += "<div class=\"grid\">";
     page += chart("yield", "Final yield over time", "yield per station and hour", true);
     page += chart("causes", "Failures by cause (FAIL attempts)", "pareto of failure causes");
@@ -108,13 +111,40 @@ std::string render_page(const json &data, const std::string &chartjs,
             "<tbody></tbody></table></div><button id=\"dut-more\" type=\"button\">show more"
             "</button></section>";
     page += "</div></main><script type=\"application/json\" id=\"report-data\">";
-    page += script_json(data);
-    page += "</script><script>";
-    page += inline_script(chartjs);
-    page += "</script><script>";
-    page += inline_script(page_script);
-    page += "</script></body></html>\n";
     return page;
+}
+
+std::string page_tail(const std::string &chartjs) {
+    return "</script><script>" + inline_script(chartjs) + "</script><script>" +
+           inline_script(page_script) + "</script></body></html>\n";
+}
+
+std::string render_page(const json &data, const std::string &chartjs,
+                        const std::string &generated) {
+    const json summary = {{"window", data.value("window", json::object())},
+                          {"figures", data.value("figures", json::object())},
+                          {"causes", data.value("causes", json::array())},
+                          {"signals", data.value("signals", json::array())},
+                          {"durations", data.value("durations", json::array())}};
+    std::string page = page_head(summary, generated);
+    const Sink put = [&](std::string_view piece) { page += piece; };
+    const json base = data.value("base_ms", json());
+    LinesWriter lines(put, summary,
+                      base.is_number() ? std::optional<std::int64_t>(base.get<std::int64_t>())
+                                       : std::nullopt);
+    const json duts = data.value("duts", json::array());
+    const json details = data.value("details", json::object());
+    std::vector<std::pair<std::size_t, const json *>> attempts;
+    for (const json &d : duts) {
+        const std::size_t at = lines.dut(d);
+        if (const auto it = details.find(text_of(d, "dut")); it != details.end() && it->is_array())
+            for (const json &a : *it)
+                attempts.emplace_back(at, &a);
+    }
+    for (const auto &[at, a] : attempts)
+        lines.attempt(at, *a);
+    lines.finish(static_cast<std::size_t>(count_of(data, "undetailed")));
+    return page + page_tail(chartjs);
 }
 
 } // namespace station::report

@@ -3,7 +3,51 @@
 // search and each DUT's attempts.
 (function () {
   'use strict';
-  var data = JSON.parse(document.getElementById('report-data').textContent);
+  var block = JSON.parse(document.getElementById('report-data').textContent);
+  var data = block.summary;
+  data.base_ms = block.base_ms;
+  data.undetailed = block.undetailed;
+  // The DUTs' lines as the station wrote them (lines.h), as rows:
+  // [dut, station, slot, attempts, first, final, cause, start, last, ms, line].
+  data.duts = (function () {
+    var t = block.tables;
+    var rows = [];
+    var serial = '';
+    var at = 0;
+    block.duts.forEach(function (l, i) {
+      serial = serial.slice(0, l[0]) + l[1];
+      if (l[4] !== null) { at += l[4]; }
+      var plain = l.length === 6;
+      rows.push([serial, t.stations[l[2]], t.slots[l[3]], plain ? 1 : l[6],
+        plain ? 'PASS' : t.outcomes[l[7]], plain ? 'PASS' : t.outcomes[l[8]],
+        plain || l[9] === null ? null : t.causes[l[9]], l[4] === null ? null : at,
+        plain || l[10] === null || l[4] === null ? null : at + l[10], l[5], i]);
+    });
+    return rows;
+  })();
+  (function () {
+    var t = block.tables;
+    function of(table) {
+      return function (i) { return i === null || i === undefined ? null : table[i]; };
+    }
+    var station = of(t.stations), slot = of(t.slots), outcome = of(t.outcomes),
+      cause = of(t.causes), word = of(t.words);
+    data.figures.hours = data.figures.hours.map(function (h) {
+      return { station: station(h[0]), hour: h[1] === null ? null : h[1] * 3600 * 1000,
+        yield: h[2], judged: h[3] };
+    });
+    data.details = {};
+    block.details.forEach(function (a) {
+      (data.details[a[0]] = data.details[a[0]] || []).push({ run_id: a[1], start: a[2],
+        station: station(a[3]), slot: slot(a[4]), outcome: outcome(a[5]), cause: cause(a[6]),
+        duration_ms: a[7],
+        steps: a[8].map(function (s) { return [word(s[0]), s[1], outcome(s[2]), cause(s[3])]; }),
+        limits: a[9].map(function (l) {
+          return [word(l[0]), word(l[1]), word(l[2]), l[3], l[4], l[5], outcome(l[6])];
+        }),
+        log: a[10] });
+    });
+  })();
   var colours = { pass: '#1e8449', fail: '#c0392b', error: '#b9770e', limit: '#7b241c',
     accent: '#2e6da4', muted: '#5b6670' };
   var stationColours = ['#2e6da4', '#d35400', '#16a085', '#8e44ad', '#7f8c8d', '#b7950b',
@@ -90,7 +134,7 @@
     data.figures.hours.forEach(function (h) {
       if (h.hour === null || h.yield === null) { return; }
       var s = name(h.station);
-      (per[s] = per[s] || []).push({ x: Date.parse(h.hour), y: h.yield, n: h.judged });
+      (per[s] = per[s] || []).push({ x: h.hour, y: h.yield, n: h.judged });
     });
     var datasets = Object.keys(per).sort().map(function (s) {
       var points = [];
@@ -220,7 +264,7 @@
   // The DUT table: folded to a page of rows, filtered, searched; a row
   // opens its DUT's attempts.
   var D = { dut: 0, station: 1, slot: 2, attempts: 3, first: 4, final: 5, cause: 6, start: 7,
-    last: 8, ms: 9 };
+    last: 8, ms: 9, line: 10 };
   var fold = 100;
   var shown = fold;
   var body = document.querySelector('#dut-table tbody');
@@ -232,11 +276,17 @@
   data.duts.forEach(function (d) { if (d[D.cause] !== null) { causeSet[d[D.cause]] = 1; } });
   options(byId('f-cause'), Object.keys(causeSet).sort());
 
-  function matches(d) {
+  // The filters as they stand, read once for every row.
+  function matcher() {
     var station = byId('f-station').value;
     var outcome = byId('f-outcome').value;
     var cause = byId('f-cause').value;
     var serial = byId('f-serial').value.trim();
+    return function (d) {
+      return matches(d, station, outcome, cause, serial);
+    };
+  }
+  function matches(d, station, outcome, cause, serial) {
     if (station && name(d[D.station]) !== station) { return false; }
     if (outcome === 'retest' ? d[D.attempts] < 2 : outcome && d[D.final] !== outcome) {
       return false;
@@ -265,7 +315,7 @@
   function seconds(ms) { return ms === null || ms === undefined ? '-' : (ms / 1000).toFixed(1) + ' s'; }
   function detail(d) {
     var box = el('div', null, 'detail');
-    var attempts = data.details[d[D.dut]];
+    var attempts = data.details[d[D.line]];
     if (!attempts) {
       box.appendChild(el('p', d[D.final] === 'PASS' && d[D.attempts] === 1
         ? 'Passed at its one attempt (' + at(d[D.start]) + ', ' + seconds(d[D.ms]) +
@@ -303,7 +353,7 @@
   }
   function render() {
     while (body.firstChild) { body.removeChild(body.firstChild); }
-    var found = data.duts.filter(matches);
+    var found = data.duts.filter(matcher());
     found.slice(0, shown).forEach(function (d) {
       var tr = el('tr', null, 'dut');
       tr.setAttribute('data-dut', d[D.dut]);
@@ -332,6 +382,7 @@
   render();
 
   // Every chart drawn (animation off): the moment the benchmark reads.
-  window.merrowReport = { charts: charts, render: render, drawnAt: performance.now() };
+  window.merrowReport = { charts: charts, render: render, duts: data.duts, base: data.base_ms,
+    drawnAt: performance.now() };
   document.documentElement.setAttribute('data-charts', String(charts.length));
 })();

@@ -11,9 +11,16 @@ namespace station::report {
 // Debian's libjs-chart.js, read when a report is written.
 constexpr const char *chartjs_path = "/usr/share/javascript/chart.js/chart.min.js";
 
-// The page for `data` (the shape of Storage::report_data). `chartjs` is the
-// library's source, put into the page whole; `generated` is shown as the
-// time the report was made.
+// The page is written in three parts, the DUTs' data block (lines.h)
+// between them: the markup before it, with the window's summaries (gather())
+// and `generated` shown as the time the report was made; and the scripts
+// after it, `chartjs` being the library's source, put into the page whole.
+std::string page_head(const nlohmann::json &summary, const std::string &generated);
+std::string page_tail(const std::string &chartjs);
+
+// The whole page for data held at once: gather()'s summaries and "duts"
+// (each_dut's lines), "details" ({dut: [attempt_detail()]}), "base_ms" and
+// "undetailed", each optional.
 std::string render_page(const nlohmann::json &data, const std::string &chartjs,
                         const std::string &generated);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "record/codec.h"
 #include "station/storage/figures.h"
 #include "station/storage/time_text.h"
 
@@ -13,13 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const json &member(const json &object, const char *key) {
-    static const json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
+using rec::member;
 
 // Invalid UTF-8 (a tool's raw output in a record the station made) is kept as
 // U+FFFD rather than refused.

@@ -43,6 +43,23 @@ class Dir : public testing::Test {
         return text;
     }
 
+    // What `write` returns under a file size limit that makes write() fail
+    // part way, as a full disk would.
+    template <typename Write> static int under_small_limit(Write write) {
+        rlimit old_limit{};
+        if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0)
+            return -1;
+        rlimit small = old_limit;
+        small.rlim_cur = 4096;
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+            return -1;
+        const int err = write();
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        return err;
+    }
+
     fs::path dir_;
 };
 
@@ -82,18 +99,39 @@ TEST_F(WriteDurable, AFailedRenameLeavesTheOldFileAndNoTemporary) {
 TEST_F(WriteDurable, AWriteThatFailsHalfWayLeavesTheOldFileAndNoTemporary) {
     const std::string file = path("spool.json");
     put(file, "old");
-    // A file size limit makes write() fail part way, as a full disk would.
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int err = files::write_durable(file, std::string(100000, 'n'), 0600);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(under_small_limit(
+                  [&] { return files::write_durable(file, std::string(100000, 'n'), 0600); }),
+              EFBIG);
     EXPECT_EQ(got(file), "old");
+    EXPECT_EQ(entries(), 1U);
+}
+
+// Piece by piece: nothing is at the path before the commit, a writer given
+// up leaves nothing, and a failed piece keeps failing the commit.
+TEST_F(WriteDurable, APieceByPieceFileIsThereOnlyOnceCommitted) {
+    const std::string file = path("report.html");
+    put(file, "old");
+    {
+        files::DurableWriter given_up(file);
+        EXPECT_EQ(given_up.write(std::string(100000, 'g')), 0);
+        EXPECT_EQ(entries(), 2U); // the old file and the temporary
+    }
+    EXPECT_EQ(got(file), "old");
+    EXPECT_EQ(entries(), 1U);
+    {
+        files::DurableWriter writer(file);
+        EXPECT_EQ(writer.write("<html>"), 0);
+        EXPECT_EQ(writer.write("</html>"), 0);
+        EXPECT_EQ(got(file), "old");
+        ASSERT_EQ(writer.commit(0640), 0);
+    }
+    EXPECT_EQ(got(file), "<html></html>");
+    EXPECT_EQ(entries(), 1U);
+    files::DurableWriter failing(file);
+    EXPECT_EQ(under_small_limit([&] { return failing.write(std::string(100000, 'n')); }), EFBIG);
+    EXPECT_EQ(failing.write("more"), EFBIG);
+    EXPECT_EQ(failing.commit(0640), EFBIG);
+    EXPECT_EQ(got(file), "<html></html>");
     EXPECT_EQ(entries(), 1U);
 }
 

@@ -14,6 +14,8 @@ hostile texts shown as text and never run, no sideways scrolling on a laptop
 or a large screen. Screenshots are kept in DIR.
 """
 import argparse
+import calendar
+import decimal
 import json
 import math
 import os
@@ -22,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -260,38 +263,102 @@ def check_records(data, records):
     check(got == causes, "causes %r, the records give %r" % (got, causes))
 
 
+def epoch_s(utc):
+    """Whole seconds of a record's UTC time, as the page keeps them."""
+    return calendar.timegm(time.strptime(utc[:19], "%Y-%m-%dT%H:%M:%S"))
+
+
+def check_table(driver, data):
+    """Every DUT's row as the page's script reads it from the page, against the database's."""
+    rows = driver.execute_script("""
+      const r = window.merrowReport, at = s => s === null ? null : r.base / 1000 + s;
+      return r.duts.map(d => [d[0], d[1], d[2], d[3], d[4], d[5], d[6], at(d[7]), at(d[8]), d[9]]);""")
+    want = [[d["dut"], d["station"], d["slot"], d["attempts"], d["first"], d["final"], d["cause"],
+             epoch_s(d["start"]), epoch_s(d["last_start"]) if d["attempts"] > 1 else None,
+             d["duration_ms"]] for d in data["duts"]]
+    check(len(rows) == len(want), "the page has %d DUTs, the database %d" % (len(rows), len(want)))
+    wrong = [(r, w) for r, w in zip(rows, want) if r != w]
+    check(not wrong, "%d DUTs' rows differ from the database's, the first %r" % (
+        len(wrong), wrong[:1]))
+
+
 def check_duts(driver, data):
+    duts = data["duts"]
     shown = lambda: driver.execute_script(
         "return [...document.querySelectorAll('#dut-table tr.dut')].map(tr => tr.dataset.dut)")
-    check(len(shown()) == min(100, len(data["duts"])), "the DUT table is not folded to 100 rows")
-    # The filters: each final verdict, then a cause.
-    for outcome in ("FAIL", "PASS"):
+
+    def choose(select, value):
         driver.execute_script(
-            "const s = document.getElementById('f-outcome'); s.value = arguments[0];"
-            "s.dispatchEvent(new Event('input'));", outcome)
-        want = [d[0] for d in data["duts"] if d[5] == outcome][:100]
+            "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+            "s.dispatchEvent(new Event('input'));", select, value)
+
+    check(len(shown()) == min(100, len(duts)), "the DUT table is not folded to 100 rows")
+    # The filters: each final verdict, a station, a cause.
+    for outcome in ("FAIL", "PASS"):
+        choose("f-outcome", outcome)
+        want = [d["dut"] for d in duts if d["final"] == outcome][:100]
         check(shown() == want, "filter %s: %r, wanted %r" % (outcome, shown()[:5], want[:5]))
-    driver.execute_script(
-        "const s = document.getElementById('f-outcome'); s.value = '';"
-        "s.dispatchEvent(new Event('input'));")
+    choose("f-outcome", "")
+    station = duts[-1]["station"]
+    choose("f-station", station)
+    want = [d["dut"] for d in duts if d["station"] == station][:100]
+    check(shown() == want, "filter station %s: %r, wanted %r" % (station, shown()[:5], want[:5]))
+    choose("f-station", "")
+    causes = sorted({d["cause"] for d in duts if d["cause"] is not None})
+    check(causes, "no DUT with a cause")
+    choose("f-cause", causes[-1])
+    want = [d["dut"] for d in duts if d["cause"] == causes[-1]][:100]
+    check(shown() == want, "filter cause %s: %r, wanted %r" % (causes[-1], shown()[:5], want[:5]))
+    choose("f-cause", "")
     # A DUT that did not pass first time, found by its serial, its attempts opened.
-    retried = [d for d in data["duts"] if d[3] > 1 or d[5] != "PASS"]
+    retried = [d for d in duts if d["attempts"] > 1 or d["final"] != "PASS"]
     check(retried, "the day has no DUT that did not pass first time")
     dut = retried[0]
-    driver.execute_script(
-        "const s = document.getElementById('f-serial'); s.value = arguments[0];"
-        "s.dispatchEvent(new Event('input'));", dut[0])
-    check(shown() == [dut[0]] or dut[0] in shown(), "search for %r shows %r" % (dut[0], shown()))
-    if shown() != [dut[0]]:
-        driver.find_element(By.CSS_SELECTOR, "#dut-table tr.dut[data-dut='%s']" % dut[0]).click()
+    serial = dut["dut"]
+    choose("f-serial", serial)
+    check(shown() == [serial] or serial in shown(), "search for %r shows %r" % (serial, shown()))
+    if shown() != [serial]:
+        driver.find_element(By.CSS_SELECTOR, "#dut-table tr.dut[data-dut='%s']" % serial).click()
     attempts = driver.find_elements(By.CSS_SELECTOR, "#dut-table tr.open div.attempt")
-    check(len(attempts) == len(data["details"][dut[0]]) == dut[3],
-          "%r opens %d attempts, it had %d" % (dut[0], len(attempts), dut[3]))
+    check(len(attempts) == len(data["details"][serial]) == dut["attempts"],
+          "%r opens %d attempts, it had %d" % (serial, len(attempts), dut["attempts"]))
     text = attempts[-1].text
-    last = data["details"][dut[0]][-1]
+    last = data["details"][serial][-1]
     check(last["run_id"] in text and last["outcome"] in text, "the last attempt is not shown")
     for step in last["steps"]:
         check(str(step[0]) in text, "step %r not shown" % step[0])
+        check(seconds_shown(step[1]) in text, "step %r's time not shown" % step[0])
+    for limit in last["limits"]:
+        check(all(js_text(v) in text for v in (limit[1], limit[3])),
+              "limit %r and its measured value not shown" % limit[1])
+    # One that passed at once opens to its one attempt's time.
+    plain = [d for d in duts if d["attempts"] == 1 and d["final"] == "PASS"]
+    if plain:
+        choose("f-serial", plain[0]["dut"])
+        if not driver.find_elements(By.CSS_SELECTOR, "#dut-table tr.open"):
+            driver.find_element(By.CSS_SELECTOR,
+                                "#dut-table tr.dut[data-dut='%s']" % plain[0]["dut"]).click()
+        opened = driver.find_elements(By.CSS_SELECTOR, "#dut-table tr.open div.detail")
+        check(opened and "Passed at its one attempt" in opened[0].text
+              and seconds_shown(plain[0]["duration_ms"]) in opened[0].text,
+              "%r does not open to its one attempt" % plain[0]["dut"])
+
+
+def js_text(v):
+    """A value as the page's table cell shows it."""
+    if v is None:
+        return "-"
+    if isinstance(v, float) and v.is_integer():
+        return str(int(v))
+    return str(v)
+
+
+def seconds_shown(ms):
+    # As toFixed(1) rounds the double: its exact value, a tie upwards.
+    if ms is None:
+        return "-"
+    return "%s s" % decimal.Decimal(ms / 1000.0).quantize(decimal.Decimal("0.1"),
+                                                           rounding=decimal.ROUND_HALF_UP)
 
 
 def check_hostile(driver):
@@ -379,6 +446,7 @@ def main():
             check_charts(driver, data)
             check_figures(driver, data)
             check_hostile(driver)
+            check_table(driver, data)
             check_duts(driver, data)
             if args.line_week:
                 check_week(driver, data, args.out)

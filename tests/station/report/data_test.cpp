@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -81,20 +84,49 @@ TEST(ReportData, DetailsOnlyForDutsThatDidNotPassAtOnceAndTheDayInTheLinesZone) 
     const station::Filter day{station::line_time("2026-12-24"), std::nullopt,
                               station::end_of_day("2026-12-24")};
     EXPECT_EQ(day.since, "2026-12-23T15:00:00.000Z");
-    const json data = station::report::gather(*station::open_storage_read_only(url), day);
+    const auto storage = station::open_storage_read_only(url);
+    const json data = station::report::gather(*storage, day);
     EXPECT_EQ(data["window"]["heading"], "Thursday 24 December 2026");
     EXPECT_EQ(data["window"]["zone"], "Asia/Tokyo");
     EXPECT_EQ(data["window"]["since"], "2026-12-24 00:00:00");
-    ASSERT_EQ(data["duts"].size(), 4U);
-    EXPECT_EQ(data["base_ms"], station::epoch_ms("2026-12-24T01:00:00.000Z"));
-    EXPECT_EQ(data["duts"][1][0], "b02");
-    EXPECT_EQ(data["duts"][1][7], 3600);       // its first start, after b01's
-    EXPECT_EQ(data["duts"][1][8], 7200);       // and its last
-    EXPECT_TRUE(data["duts"][0][8].is_null()); // one attempt
-    EXPECT_EQ(data["details"].size(), 2U);
-    EXPECT_EQ(data["details"]["b02"].size(), 2U);
-    EXPECT_EQ(data["details"]["b03"].size(), 1U);
     EXPECT_EQ(data["figures"]["total"]["yield"], 100.0 * 3 / 3);
+    std::vector<json> lines;
+    std::vector<std::pair<std::size_t, std::string>> attempts;
+    const std::size_t undetailed = station::report::each_line(
+        *storage, day, [&](const json &line) { lines.push_back(line); },
+        [&](std::size_t at, const json &detail) { attempts.emplace_back(at, detail["run_id"]); });
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[1]["dut"], "b02");
+    EXPECT_EQ(lines[2]["dut"], "b03");
+    EXPECT_EQ(undetailed, 0U);
+    // b02's two attempts and b03's one, each with its DUT's line.
+    const std::vector<std::pair<std::size_t, std::string>> want = {
+        {1, run_id(2)}, {1, run_id(3)}, {2, run_id(4)}};
+    EXPECT_EQ(attempts, want);
+    // The page's block: times from the window's start, each start after the
+    // one before, a retested DUT's last start after its first.
+    std::string page;
+    station::report::write_report(*storage, day, "", "now",
+                                  [&](std::string_view piece) { page += piece; });
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const auto from = page.find(open) + open.size();
+    const json block = json::parse(page.substr(from, page.find("</script>", from) - from));
+    EXPECT_EQ(block["base_ms"], station::epoch_ms("2026-12-23T15:00:00.000Z"));
+    for (const char *part : {"window", "causes", "signals", "durations"})
+        EXPECT_EQ(block["summary"][part], data[part]) << part;
+    EXPECT_EQ(block["summary"]["figures"]["stations"], data["figures"]["stations"]);
+    // b01's hour, 01:00 UTC, and its verdict.
+    const json &hour = block["summary"]["figures"]["hours"][0];
+    EXPECT_EQ(hour[1], station::epoch_ms("2026-12-24T01:00:00.000Z") / 3600000);
+    EXPECT_EQ(hour[2], 100.0);
+    ASSERT_EQ(block["duts"].size(), 4U);
+    EXPECT_EQ(block["duts"][0][4], 10 * 3600); // 01:00 UTC
+    EXPECT_EQ(block["duts"][0].size(), 6U);    // passed at once
+    EXPECT_EQ(block["duts"][1][4], 3600);
+    EXPECT_EQ(block["duts"][1][6], 2);     // attempts
+    EXPECT_EQ(block["duts"][1][10], 3600); // its last start
+    EXPECT_EQ(block["details"].size(), 3U);
+    EXPECT_EQ(block["undetailed"], 0);
     ASSERT_TRUE(station::use_time_zone("UTC"));
     std::filesystem::remove_all(dir);
 }

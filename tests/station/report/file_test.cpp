@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using station::report::read_file;
+using station::report::write_streamed;
 using station::report::write_whole;
 
 class WriteWhole : public testing::Test {
@@ -50,6 +51,35 @@ TEST_F(WriteWhole, AFailedWriteLeavesTheOldReportAndNothingElse) {
                  std::runtime_error);
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(entries(), 2U);
+}
+
+// A page written as the window is read: its pieces in order across the
+// writer's buffer, and a read that fails halfway leaves the old page alone.
+TEST_F(WriteWhole, AStreamedReportIsItsPiecesInOrderOrNothing) {
+    const std::string path = (dir_ / "report.html").string();
+    std::string want;
+    write_streamed(path, [&](const auto &put) {
+        for (int i = 0; i < 200000; ++i) {
+            const std::string piece = std::to_string(i) + ",";
+            put(piece);
+            want += piece;
+        }
+    });
+    EXPECT_EQ(read_file(path), want);
+    EXPECT_THROW(write_streamed(path,
+                                [&](const auto &put) {
+                                    put(std::string(1000000, 'x'));
+                                    throw std::runtime_error("the database went away");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(path), want);
+    EXPECT_EQ(entries(), 1U);
+    // Where no page can be written, the window is not read at all.
+    bool read = false;
+    EXPECT_THROW(write_streamed((dir_ / "missing" / "report.html").string(),
+                                [&](const auto &) { read = true; }),
+                 std::runtime_error);
+    EXPECT_FALSE(read);
 }
 
 TEST(ReadFile, NamesTheFileItCannotRead) {

@@ -46,7 +46,16 @@ json data_of(const std::string &station) {
         {"signals", json::array()},
         {"durations", json::array()},
         {"duts",
-         {{"SN-1</script>", station, "b01", 1, "FAIL", "FAIL", "<b>x</b>", 0, nullptr, 900}}},
+         {{{"dut", "SN-1</script>"},
+           {"station", station},
+           {"slot", "b01"},
+           {"attempts", 1},
+           {"first", "FAIL"},
+           {"final", "FAIL"},
+           {"cause", "<b>x</b>"},
+           {"start", "2026-12-24T00:00:10.000Z"},
+           {"last_start", "2026-12-24T00:00:10.000Z"},
+           {"duration_ms", 900}}}},
         {"base_ms", 1798070400000},
         {"details",
          {{"SN-1</script>",
@@ -74,7 +83,20 @@ TEST(Page, TheFirstScreenIsTheFiguresAndTheDataBlockIsTheData) {
     const auto from = page.find(open);
     ASSERT_NE(from, std::string::npos);
     const auto to = page.find("</script>", from);
-    EXPECT_EQ(json::parse(page.substr(from + open.size(), to - from - open.size())), data);
+    const json block = json::parse(page.substr(from + open.size(), to - from - open.size()));
+    for (const char *part : {"window", "figures", "causes", "signals", "durations"})
+        EXPECT_EQ(block["summary"][part], data[part]) << part;
+    // The DUT's line: its serial whole, its station and outcomes by the
+    // tables, its start ten seconds after the window's, and its attempt.
+    EXPECT_EQ(block["duts"],
+              json::parse(R"([[0, "SN-1</script>", 0, 0, 10, 900, 1, 0, 0, 0, null]])"));
+    EXPECT_EQ(block["tables"]["stations"], json({"st-1"}));
+    EXPECT_EQ(block["tables"]["outcomes"], json({"FAIL"}));
+    EXPECT_EQ(block["tables"]["causes"], json({"<b>x</b>"}));
+    EXPECT_EQ(block["base_ms"], 1798070400000);
+    ASSERT_EQ(block["details"].size(), 1U);
+    EXPECT_EQ(block["details"][0][0], 0);
+    EXPECT_EQ(block["details"][0][1], "r1");
     EXPECT_NE(page.find("Line report <span id=\"day\">Thursday 24 December 2026</span>"),
               std::string::npos);
     EXPECT_NE(page.find("times in Europe/Berlin"), std::string::npos);

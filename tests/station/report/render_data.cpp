@@ -4,9 +4,10 @@
 //   render_data --line-day RUNS URL OUT_DATA.json OUT.html OUT_RECORDS.jsonl
 //   render_data --line-week PER_DAY URL ... (the same for a line's week)
 //     a made-up day of RUNS records stored through the station's storage into
-//     the database URL, and the page for what that database reports; the
-//     report data and the records are written too, so the test can hold the
-//     page against both.
+//     the database URL, and the page for what that database reports, written
+//     as the station writes it; the report data (its summaries, every DUT's
+//     line and the details) and the records are written too, so the test can
+//     hold the page against both.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "bench/perf/line_day.h"
 #include "station/report/data.h"
 #include "station/report/file.h"
+#include "station/report/lines.h"
 #include "station/report/report.h"
 #include "station/storage/storage.h"
 #include "station/storage/time_text.h"
@@ -41,9 +43,19 @@ int line_day(char **argv, bool week) {
         storage->store(record);
         records += record.dump() + "\n";
     }
-    const json data = gather(*storage, {});
+    // What the database says, held whole here for the test to hold the page against.
+    json data = gather(*storage, {});
+    json &duts = data["duts"] = json::array();
+    json &details = data["details"] = json::object();
+    data["undetailed"] = each_line(
+        *storage, {}, [&](const json &line) { duts.push_back(line); },
+        [&](std::size_t at, const json &detail) {
+            details[duts[at]["dut"].get<std::string>()].push_back(detail);
+        });
     write_whole(argv[4], data.dump(1) + "\n");
-    write_whole(argv[5], render_page(data, read_file(chartjs_path), generated));
+    const std::string chartjs = read_file(chartjs_path);
+    write_streamed(argv[5],
+                   [&](const Sink &put) { write_report(*storage, {}, chartjs, generated, put); });
     write_whole(argv[6], records);
     return 0;
 }

@@ -863,11 +863,23 @@ TEST_F(Station, TheRunsSummaryYieldHistoryAndReportCountDutsAlike) {
     const std::string open = "<script type=\"application/json\" id=\"report-data\">";
     const auto at = html.find(open) + open.size();
     const json data = json::parse(html.substr(at, html.find("</script>", at) - at));
-    EXPECT_EQ(data["figures"]["total"], want);
+    EXPECT_EQ(data["summary"]["figures"]["total"], want);
     EXPECT_NE(html.find("data-figure=\"yield\">60.0 %"), std::string::npos);
-    EXPECT_EQ(data["duts"].size(), 6U);
-    EXPECT_EQ(data["details"]["SN-error-after-fail"].size(), 3U);
-    EXPECT_FALSE(data["details"].contains("SN-pass")); // its line is enough
+    ASSERT_EQ(data["duts"].size(), 6U);
+    // Each line's serial: what it shares with the line before, then its own.
+    std::map<std::string, std::size_t> line_of;
+    std::string serial;
+    for (std::size_t at = 0; at < data["duts"].size(); ++at) {
+        const json &line = data["duts"][at];
+        serial = serial.substr(0, line[0].get<std::size_t>()) + line[1].get<std::string>();
+        line_of[serial] = at;
+    }
+    std::map<std::size_t, std::size_t> attempts;
+    for (const json &detail : data["details"])
+        ++attempts[detail[0].get<std::size_t>()];
+    ASSERT_EQ(line_of.count("SN-error-after-fail"), 1U);
+    EXPECT_EQ(attempts[line_of["SN-error-after-fail"]], 3U);
+    EXPECT_EQ(attempts.count(line_of["SN-pass"]), 0U); // its line is enough
 }
 
 TEST_F(Station, WhileTheDatabaseIsAwayRecordsWaitInTheSpoolForTheNextRun) {
