@@ -13,7 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spawn/start_child.h"
@@ -74,8 +76,58 @@ INSTANTIATE_TEST_SUITE_P(Children, Group,
                          testing::Values(Grouped{"own", true}, Grouped{"callers", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A child started by `die_with_parent`'s choice, left running when its
+// parent goes, and still this process's own child to wait on.
+pid_t sleeper(bool die_with_parent) {
+    Child child;
+    child.argv = {"/bin/sleep", "600"};
+    child.die_with_parent = die_with_parent;
+    int error = 0;
+    return start_child(child, error);
+}
+
+// Started from a thread that then ends; the child passes to another thread.
+pid_t from_a_thread_that_ends(bool die_with_parent) {
+    pid_t pid = -1, tid = -1;
+    std::thread([&] {
+        tid = gettid();
+        pid = sleeper(die_with_parent);
+    }).join();
+    // The thread's end is over (the child has had its signal, if any) once
+    // the kernel lets go of it, which may be after join() returns.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int ms = 0; ms < 60000 && access(task.c_str(), F_OK) == 0; ++ms)
+        usleep(1000);
+    return pid;
+}
+
+// Started by a child process, which is then killed: its orphan comes here,
+// a subreaper.
+pid_t from_a_process_killed(bool die_with_parent) {
+    std::array<int, 2> told{};
+    if (pipe(told.data()) != 0)
+        return -1;
+    const pid_t parent = fork();
+    if (parent == 0) {
+        const pid_t pid = sleeper(die_with_parent);
+        [[maybe_unused]] const ssize_t n = write(told[1], &pid, sizeof pid);
+        for (;;)
+            pause();
+    }
+    close(told[1]);
+    pid_t pid = -1;
+    if (parent < 0 || read(told[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+        pid = -1;
+    close(told[0]);
+    // As hard as can be: nothing of it runs at its end.
+    kill(parent, SIGKILL);
+    wait_for(parent);
+    return pid;
+}
+
 struct Orphaned {
     const char *name;
+    pid_t (*start)(bool die_with_parent);
     bool die_with_parent;
     int killed_by; // once its parent is gone and it has been sent SIGTERM
 };
@@ -86,46 +138,32 @@ void PrintTo(const Orphaned &c, std::ostream *os) {
 
 class ParentGone : public testing::TestWithParam<Orphaned> {
   protected:
-    // Orphans come here rather than to init, so that their end is seen.
-    void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void SetUp() override {
+        // Refused under user-mode emulation (qemu-aarch64), which has no such call.
+        if (GetParam().start == from_a_process_killed && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            GTEST_SKIP() << "no child subreaper here: " << std::strerror(errno);
+    }
     void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
 TEST_P(ParentGone, KillsTheChildOnlyWhenAsked) {
-    std::array<int, 2> told{};
-    ASSERT_EQ(pipe(told.data()), 0);
-    const pid_t parent = fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-        Child child;
-        child.argv = {"/bin/sleep", "600"};
-        child.die_with_parent = GetParam().die_with_parent;
-        int error = 0;
-        const pid_t pid = start_child(child, error);
-        [[maybe_unused]] const ssize_t n = write(told[1], &pid, sizeof pid);
-        for (;;)
-            pause();
-    }
-    close(told[1]);
-    pid_t pid = -1;
-    ASSERT_EQ(read(told[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
-    close(told[0]);
+    const pid_t pid = GetParam().start(GetParam().die_with_parent);
     ASSERT_GT(pid, 0);
-    // Its parent killed as hard as can be: nothing of it runs at its end.
-    kill(parent, SIGKILL);
-    wait_for(parent);
     // A child that outlived its parent ends by this one; one sent SIGKILL
-    // when its parent died ends by that, whatever came after.
+    // when its parent went ends by that, whatever came after.
     kill(pid, SIGTERM);
     const int status = wait_for(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), GetParam().killed_by);
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, ParentGone,
-                         testing::Values(Orphaned{"dies_with_it", true, SIGKILL},
-                                         Orphaned{"outlives_it", false, SIGTERM}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Children, ParentGone,
+    testing::Values(Orphaned{"thread_ends_dies_with_it", from_a_thread_that_ends, true, SIGKILL},
+                    Orphaned{"thread_ends_outlives_it", from_a_thread_that_ends, false, SIGTERM},
+                    Orphaned{"process_killed_dies_with_it", from_a_process_killed, true, SIGKILL},
+                    Orphaned{"process_killed_outlives_it", from_a_process_killed, false, SIGTERM}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(StartChild, HandsOnTheThreeDescriptorsGivenAndNoOther) {
     // Not close-on-exec, as a library may leave one: the child gets no copy.
