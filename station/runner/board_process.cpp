@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "spawn/start_child.h"
 
 extern char **environ;
 
@@ -139,90 +140,34 @@ std::unique_ptr<BoardProcess> BoardProcess::start(const std::vector<std::string>
                 ::close(fd);
         }
     } const in_owner{in};
-    Pipe out, err, exec;
-    if (!out.open(error) || !err.open(error) || !exec.open(error)) {
+    Pipe out, err;
+    if (!out.open(error) || !err.open(error)) {
         out.close_both();
         err.close_both();
-        exec.close_both();
         return nullptr;
     }
-    // Everything the child needs is made before the fork: after it, in a
-    // station with threads, the child may only make async-signal-safe calls.
-    std::vector<char *> args;
-    for (const auto &word : argv)
-        args.push_back(const_cast<char *>(word.c_str()));
-    args.push_back(nullptr);
-    // A script without "#!" is run by the shell, as execvp does.
-    std::vector<char *> shell_args{const_cast<char *>("/bin/sh"),
-                                   const_cast<char *>(program->c_str())};
-    shell_args.insert(shell_args.end(), args.begin() + 1, args.end());
-    std::vector<std::string> env_text;
+    spawn::Child child;
+    child.argv = argv;
+    child.program = *program;
     const std::string variable = mark.substr(0, mark.find('=') + 1);
     for (char **e = environ; *e != nullptr; ++e)
         if (variable.empty() || std::strncmp(*e, variable.c_str(), variable.size()) != 0)
-            env_text.emplace_back(*e);
+            child.env.emplace_back(*e);
     if (!mark.empty())
-        env_text.push_back(mark);
-    std::vector<char *> envp;
-    for (auto &entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction fresh {};
-    fresh.sa_handler = SIG_DFL;
-    sigemptyset(&fresh.sa_mask);
-    const pid_t parent = getpid();
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Killed with the station, even by SIGKILL; the signal comes when
-        // the forking thread ends, hence the thread the station forks from.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        // A group of its own (Ctrl-C at the terminal reaches the station
-        // alone, which then stops each board's group), the signals as a fresh
-        // program has them.
-        setpgid(0, 0);
-        for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT})
-            sigaction(sig, &fresh, nullptr);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
-        // fcntl: a memory file that came as fd 0 keeps its close-on-exec.
-        if (null < 0 || dup2(null, 0) < 0 || fcntl(0, F_SETFD, 0) < 0 || dup2(out.write, 1) < 0 ||
-            dup2(err.write, 2) < 0)
-            _exit(127);
-        execve(program->c_str(), args.data(), envp.data());
-        if (errno == ENOEXEC)
-            execve(shell_args[0], shell_args.data(), envp.data());
-        const int why = errno;
-        [[maybe_unused]] const ssize_t n = ::write(exec.write, &why, sizeof why);
-        _exit(127);
-    }
-    const int fork_error = errno;
-    if (pid > 0)
-        setpgid(pid, pid); // either of us may get there first
+        child.env.push_back(mark);
+    child.fds = {in, out.write, err.write};
+    // A group of its own: Ctrl-C at the terminal reaches the station alone,
+    // which then stops each board's group. Killed with the station, even by
+    // SIGKILL; the signal comes when the forking thread ends, hence the
+    // thread the station starts from.
+    child.own_group = true;
+    child.die_with_parent = true;
+    child.script_by_shell = true;
+    int why = 0;
+    const pid_t pid = spawn::start_child(child, why);
     ::close(out.write);
     ::close(err.write);
-    ::close(exec.write);
-    int why = pid < 0 ? fork_error : 0;
-    if (pid > 0) {
-        // Nothing comes once the program runs: the pipe closed on exec.
-        fcntl(exec.read, F_SETFL, fcntl(exec.read, F_GETFL) & ~O_NONBLOCK);
-        ssize_t n;
-        while ((n = ::read(exec.read, &why, sizeof why)) < 0 && errno == EINTR) {
-        }
-        if (n != static_cast<ssize_t>(sizeof why))
-            why = 0;
-    }
-    ::close(exec.read);
-    if (why != 0) {
-        if (pid > 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+    if (pid < 0) {
         ::close(out.read);
         ::close(err.read);
         error = "cannot run " + argv[0] + ": " + std::strerror(why);
