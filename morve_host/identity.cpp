@@ -1,7 +1,6 @@
 #include "morve_host/identity.h"
 
 #include "files/read_whole.h"
-#include "record/run_id.h"
 #include "record/time.h"
 
 #include <fcntl.h>
@@ -10,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 namespace morve_host {
@@ -49,16 +46,6 @@ BoardIdentity read_board(const std::optional<std::string> &given) {
     }
     b.id = given ? given : b.mac;
     return b;
-}
-
-std::string new_run_id() {
-    auto id = rec::new_run_id();
-    if (!id) {
-        // Without the kernel's generator no run can be told apart: stop.
-        std::perror("morve-host: getrandom");
-        std::abort();
-    }
-    return *id;
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point t) {

@@ -12,9 +12,6 @@ namespace morve_host {
 // The board as its files tell it; id is `given`, else wlan0's MAC.
 BoardIdentity read_board(const std::optional<std::string> &given);
 
-// A random (version 4) UUID in lower case, from the kernel's generator.
-std::string new_run_id();
-
 // "2026-12-24T21:00:00.123Z".
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 

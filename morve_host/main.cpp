@@ -364,7 +364,7 @@ int main(int argc, char **argv) {
     }
 
     Record r;
-    r.run_id = run_id ? *run_id : new_run_id();
+    r.run_id = run_id ? *run_id : rec::new_run_id();
     r.station = station;
     r.dut = dut;
     r.board = read_board(board_id);

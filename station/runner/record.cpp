@@ -1,7 +1,5 @@
 #include "station/runner/record.h"
 
-#include <stdexcept>
-
 #include "record/run_id.h"
 
 #ifndef MERROW_VERSION
@@ -12,13 +10,6 @@ namespace station {
 
 using nlohmann::json;
 
-std::string new_run_id() {
-    auto id = rec::new_run_id();
-    if (!id)
-        throw std::runtime_error("getrandom failed: no run id can be made");
-    return *id;
-}
-
 std::string valid_utf8(const std::string &text) {
     // The library's own replacement (U+FFFD per bad byte), through a round trip.
     return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
@@ -27,7 +18,7 @@ std::string valid_utf8(const std::string &text) {
 
 json make_record(const MadeRecord &made) {
     rec::Record r;
-    r.run_id = made.run_id.empty() ? new_run_id() : made.run_id;
+    r.run_id = made.run_id.empty() ? rec::new_run_id() : made.run_id;
     r.station = made.station;
     r.board.id = made.board;
     r.dut.attempt = made.attempt;

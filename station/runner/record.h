@@ -18,9 +18,6 @@ namespace station {
 using rec::utc_text;
 using WallClock = rec::WallClock;
 
-// A random UUID (version 4), lower case; throws when the kernel gives none.
-std::string new_run_id();
-
 struct MadeRecord {
     std::string run_id; // the attempt's; a new one when empty
     std::string station;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "morve_host/limits.h"
+#include "record/run_id.h"
 #include "record/sha256.h"
 #include "station/runner/processes.h"
 #include "station/runner/record.h"
@@ -175,7 +176,7 @@ class Batch {
                                              std::chrono::duration<double>(timeout_of(*board)));
         view_.started(board->id, attempt, slot->started);
         std::string error;
-        slot->run_id = new_run_id();
+        slot->run_id = rec::new_run_id();
         const auto argv = expand_command(file_, *board, error, {slot->run_id, attempt});
         if (argv && masters_ && board->over_ssh()) {
             slot->ssh = std::make_unique<SshAttempt>(*masters_, *board);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "morve_host/identity.h"
+#include "record/run_id.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST(RunId, IsARandomVersion4Uuid) {
     const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
-        const std::string id = morve_host::new_run_id();
+        const std::string id = rec::new_run_id();
         EXPECT_TRUE(std::regex_match(id, form)) << id;
         seen.insert(id);
     }

@@ -21,14 +21,14 @@ bad() {
 
 # What each package depends on, by name (versions are checked below): the
 # board's package the C library alone besides the programs the library runs;
-# the headers nothing; the line PC's program its databases' client libraries
-# and the charts its report carries.
+# the headers nothing; the host and the line PC's program libuuid (run ids),
+# the latter its databases' client libraries and the charts its report carries.
 declare -A depends=(
     [merrow]="libc6 net-tools rfkill wpasupplicant"
-    [merrow-host]="libc6 libgcc-s1 libstdc++6 merrow"
+    [merrow-host]="libc6 libgcc-s1 libstdc++6 libuuid1 merrow"
     [merrow-dev]=""
     [merrow-dbg]=""
-    [merrow-station]="libc6 libgcc-s1 libjs-chart.js libpq5 libsqlite3-0 libstdc++6"
+    [merrow-station]="libc6 libgcc-s1 libjs-chart.js libpq5 libsqlite3-0 libstdc++6 libuuid1"
 )
 # The licences each package's copyright file names, each with its text.
 declare -A licences=(
@@ -67,11 +67,14 @@ check_fields() {
     elif [ "$names" != "${depends[$package]}" ]; then
         bad "$deb: Depends on '$names', expected '${depends[$package]}' (field: $field)"
     fi
-    # Computed from the binaries, for the target's own C library; the plug-in
-    # of the same build.
-    if [[ " $names " == *" libc6 "* ]]; then
-        grep -qE '(^|, )libc6 \(>= [0-9.]+\)' <<<"$field" || bad "$deb: no computed libc6 dependency: $field"
-    fi
+    # Computed from the binaries, for the target's own C library and libuuid;
+    # the plug-in of the same build.
+    local lib
+    for lib in libc6 libuuid1; do
+        if [[ " $names " == *" $lib "* ]]; then
+            grep -qE "(^|, )$lib \\(>= [0-9.]+\\)" <<<"$field" || bad "$deb: no computed $lib dependency: $field"
+        fi
+    done
     if [[ " $names " == *" merrow "* ]]; then
         grep -qE "(^|, )merrow \\(= $version\\)" <<<"$field" || bad "$deb: merrow not of version $version: $field"
     fi

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <fstream>
 #include <ostream>
+#include <set>
+#include <string>
 
 #include "record/codec.h"
 #include "record/run_id.h"
@@ -126,18 +128,57 @@ TEST(RecordTime, RefusesWhatIsNoRealMoment) {
     EXPECT_TRUE(rec::parse_utc("2028-02-29T00:00:00.000Z"));
 }
 
-TEST(RunId, IsARandomUuid) {
-    const auto a = rec::new_run_id(), b = rec::new_run_id();
-    ASSERT_TRUE(a && b);
-    EXPECT_TRUE(rec::is_run_id(*a)) << *a;
-    EXPECT_NE(*a, *b);
-    for (const char *bad :
-         {"0f8e3c1a-5b2d-3c7e-9a10-3d4e5f6a7b8c", // version 3
-          "0f8e3c1a-5b2d-4c7e-7a10-3d4e5f6a7b8c", // no RFC variant
-          "0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8", "0f8e3c1a5b2d4c7e9a103d4e5f6a7b8c0000",
-          "0F8E3C1A-5B2D-4C7E-9A10-3D4E5F6A7B8C"})
-        EXPECT_FALSE(rec::is_run_id(bad)) << bad;
+TEST(RunId, ManyAreDistinctAndValid) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = rec::new_run_id();
+        EXPECT_TRUE(rec::is_run_id(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000U);
 }
+
+// Only the one form new_run_id writes passes, whatever else libuuid would parse.
+struct RunIdText {
+    std::string text;
+    bool valid;
+};
+void PrintTo(const RunIdText &c, std::ostream *os) {
+    *os << '"';
+    for (const char ch : c.text)
+        *os << (ch == '\0' ? std::string("\\0") : std::string(1, ch));
+    *os << '"';
+}
+class RunIdForm : public ::testing::TestWithParam<RunIdText> {};
+TEST_P(RunIdForm, OnlyLowerCaseCanonicalVersion4) {
+    EXPECT_EQ(rec::is_run_id(GetParam().text), GetParam().valid);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RunIdForm,
+    ::testing::Values(
+        RunIdText{"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", true},
+        RunIdText{"0f8e3c1a-5b2d-4c7e-8a10-3d4e5f6a7b8c", true},
+        RunIdText{"0f8e3c1a-5b2d-4c7e-aa10-3d4e5f6a7b8c", true},
+        RunIdText{"0f8e3c1a-5b2d-4c7e-ba10-3d4e5f6a7b8c", true},
+        RunIdText{"0F8E3C1A-5B2D-4C7E-9A10-3D4E5F6A7B8C", false}, // upper case
+        RunIdText{"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8C", false}, // one upper-case letter
+        RunIdText{"0f8e3c1a-5b2d-1c7e-9a10-3d4e5f6a7b8c", false}, // version 1
+        RunIdText{"0f8e3c1a-5b2d-3c7e-9a10-3d4e5f6a7b8c", false}, // version 3
+        RunIdText{"0f8e3c1a-5b2d-4c7e-7a10-3d4e5f6a7b8c", false}, // NCS variant
+        RunIdText{"0f8e3c1a-5b2d-4c7e-ca10-3d4e5f6a7b8c", false}, // Microsoft's variant
+        RunIdText{"0f8e3c1a-5b2d-4c7e-ea10-3d4e5f6a7b8c", false}, // the reserved one
+        RunIdText{"00000000-0000-0000-0000-000000000000", false}, // nil
+        RunIdText{"{0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c}", false},
+        RunIdText{"urn:uuid:0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c", false},
+        RunIdText{"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8", false},   // 35 characters
+        RunIdText{"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c0", false}, // 37
+        RunIdText{"0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8c\n", false},
+        RunIdText{" 0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b8", false},
+        RunIdText{"0f8e3c1a5b2d4c7e9a103d4e5f6a7b8c0000", false}, // no hyphens
+        RunIdText{"0f8e3c1a-5b2d4-c7e-9a10-3d4e5f6a7b8c", false}, // one out of place
+        RunIdText{"0f8e3c1g-5b2d-4c7e-9a10-3d4e5f6a7b8c", false}, // not hexadecimal
+        RunIdText{std::string("0f8e3c1a-5b2d-4c7e-9a10-3d4e5f6a7b\0c", 36), false},
+        RunIdText{"", false}));
 
 // FIPS 180-4's examples, and the lengths where the padding takes a block more.
 struct Digest {
