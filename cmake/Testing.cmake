@@ -25,14 +25,18 @@ endif()
 set(MERROW_LIBRARY_FILE "${CMAKE_BINARY_DIR}/libmerrow.so")
 
 # merrow_add_test(NAME SOURCES... [BOARD] [NO_MEMCHECK] [BOARD_ARGS...] [LIBS...]
-#                 [PREFIX P] [ENVIRONMENT...] [LABELS...])
+#                 [PREFIX P] [COST SECONDS] [ENVIRONMENT...] [LABELS...])
 # BOARD tests run each case in a fresh simulated board; BOARD_ARGS go to board-run.
 # They carry the label memcheck (the memcheck run's), unless labelled bench or
 # NO_MEMCHECK.
 # PREFIX goes before every case's name (for sources built into two tests).
 # ENVIRONMENT (NAME=VALUE...) is set for every case, LABELS are its ctest labels.
+# COST: about a case's seconds, for one that runs half a minute or more. A
+# fresh tree, as CI's always is, has no timings of its own, so ctest starts
+# tests in the order they are named; those long ones came last, with the other
+# cores idle behind them. With COST they start first.
 function(merrow_add_test name)
-  cmake_parse_arguments(T "BOARD;NO_MEMCHECK" "PREFIX" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "BOARD;NO_MEMCHECK" "PREFIX;COST" "SOURCES;LIBS;BOARD_ARGS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE merrow_warnings GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -52,6 +56,9 @@ function(merrow_add_test name)
   endif()
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_PREFIX "${T_PREFIX}" PROPERTIES ${properties})
