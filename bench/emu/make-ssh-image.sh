@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The image of a serving board (bench/emu/serve.sh), as a line's image holds
-# the release: the base of build-ssh-base.sh, the board's own PID 1
+# the release: the root of build-root.sh, the board's own PID 1
 # (board/serve-init.sh), sshd that takes one key and no password, and the
 # merrow packages installed with dpkg from the project's arm64 .deb files.
 #
@@ -35,7 +35,7 @@ for name in merrow merrow-host; do
     packages+=("$deb")
 done
 
-base="$(bash "$here/build-ssh-base.sh")"
+base="$(bash "$here/build-root.sh")"
 board_files=("$here/make-ssh-image.sh" "$here/board/serve-init.sh" "$here/board/radios.sh"
     "$here/board/board-ap" "$here/air"/*/*)
 key=$( (

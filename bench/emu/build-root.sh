@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The root file system the serving boards' images start from (see
-# make-ssh-image.sh), made once per machine from Debian's arm64 packages: the
-# board image's packages and openssh-server, no host keys, with the kernel and
-# a small initramfs beside it. In ${MERROW_CACHE:-/var/cache/merrow}/
-# board-ssh-base-<hash of this script>, a directory of its own, so the one-run
-# board image (build-image.sh) is never touched. Prints that directory.
+# The root file system both emulated boards start from, the one-run board
+# (build-image.sh) and the boards serving SSH (make-ssh-image.sh), made once per
+# machine from Debian's arm64 packages: the radio's tools, the distribution's
+# daemon and hostapd without their command-line clients, openssh-server with
+# no host key, and the kernel and a small initramfs beside it. In
+# ${MERROW_CACHE:-/var/cache/merrow}/board-root-<hash of this script>. One
+# debootstrap for both, since under user-mode emulation it is most of an
+# image's making. Prints that directory.
 #
 # The Debian mirror is taken from MERROW_DEBIAN_MIRROR, or else from this
 # machine's own apt sources.
@@ -17,9 +19,9 @@ initramfs_modules=(virtio_pci virtio_blk ext4)
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 cache="${MERROW_CACHE:-/var/cache/merrow}"
 hash=$(sha256sum "$self" | cut -c1-16)
-base="$cache/board-ssh-base-$hash"
+base="$cache/board-root-$hash"
 
-log() { echo "build-ssh-base: $*" >&2; }
+log() { echo "build-root: $*" >&2; }
 
 if [ -f "$base/done" ]; then
     echo "$base"
@@ -27,7 +29,7 @@ if [ -f "$base/done" ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { log "must run as root (debootstrap, chroot)"; exit 1; }
 mkdir -p "$cache"
-exec 9>"$cache/.board-ssh-base.lock"
+exec 9>"$cache/.board-root.lock"
 flock 9
 if [ -f "$base/done" ]; then
     echo "$base"
@@ -36,11 +38,13 @@ fi
 
 mirror="${MERROW_DEBIAN_MIRROR:-}"
 if [ -z "$mirror" ]; then
+    # The first plain Debian archive among this machine's apt sources.
     mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null |
         grep -oE '(https?|file)://[^ ]+' | grep -vE 'security|updates|backports' | grep -E '/debian/?$' | head -n1 || true)
 fi
 [ -n "$mirror" ] || { log "no Debian mirror found; set MERROW_DEBIAN_MIRROR"; exit 1; }
 
+# The second stage runs arm64 programs through the kernel's binfmt_misc.
 if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 fi
@@ -49,9 +53,9 @@ if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
 fi
 grep -q enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 || { log "qemu-aarch64 binfmt not enabled"; exit 1; }
 
-# Work directories of this script only (build-image.sh clears its own .build-*).
-rm -rf --one-file-system "$cache"/.ssh-base-*
-work=$(mktemp -d "$cache/.ssh-base-XXXXXX")
+# Left by a build that was killed; nobody else builds while the lock is held.
+rm -rf --one-file-system "$cache"/.root-*
+work=$(mktemp -d "$cache/.root-XXXXXX")
 root="$work/base/root"
 mkdir -p "$work/base"
 cleanup() {
@@ -62,6 +66,8 @@ trap cleanup EXIT
 
 start=$(date +%s)
 log "debootstrap $suite arm64 from $mirror"
+# INITRD=No: the kernel package's generic initramfs takes a quarter of an hour
+# under user-mode emulation; a small one is made below.
 INITRD=No debootstrap --arch=arm64 --variant=minbase --include="$packages" \
     "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
     tail -n 40 "$work/debootstrap.log" >&2
@@ -70,9 +76,10 @@ INITRD=No debootstrap --arch=arm64 --variant=minbase --include="$packages" \
 }
 log "debootstrap done after $(($(date +%s) - start)) s"
 
+# No control-socket client programs on the board.
 rm -f "$root/usr/sbin/wpa_cli" "$root/usr/sbin/hostapd_cli" \
     "$root/usr/share/man/man8/wpa_cli.8.gz" "$root/usr/share/man/man1/hostapd_cli.1.gz"
-# Each board gets a host key of its own before it boots: none is shared.
+# A serving board gets a host key of its own before it boots: none is shared.
 rm -f "$root"/etc/ssh/ssh_host_*
 
 kver=$(find "$root/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n1)
@@ -96,8 +103,9 @@ echo "$kver" >"$work/base/kernel-version"
 touch "$work/base/done"
 rm -rf "$base"
 mv "$work/base" "$base"
-for old in "$cache"/board-ssh-base-*; do
+# Roots made from earlier inputs, under this name or the serving boards' old one.
+for old in "$cache"/board-root-* "$cache"/board-ssh-base-*; do
     [ "$old" = "$base" ] || rm -rf --one-file-system "$old"
 done
-log "base built in $(($(date +%s) - start)) s: $base"
+log "root built in $(($(date +%s) - start)) s: $base"
 echo "$base"
