@@ -39,13 +39,15 @@ merrow_setup() {
 }
 
 # Builds and test runs use every core unless the user caps them. Tests run
-# two per core, and at least eight at once: many of them mostly wait (a
+# two per core, and at least sixteen at once: many of them mostly wait (a
 # daemon's time-out, a board's pauses), which on a machine of two cores left
-# half its time idle; none depends on how fast it is run.
+# half its time idle at two per core and more than a quarter at eight in all
+# (the sanitizer build's tests: 348 s at eight, 294 s at sixteen); none
+# depends on how fast it is run.
 merrow_parallel() {
     CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
     local tests=$(($(nproc) * 2))
-    [ "$tests" -ge 8 ] || tests=8
+    [ "$tests" -ge 16 ] || tests=16
     CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$tests}
     export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 }
