@@ -150,15 +150,16 @@ for arch in "${archs[@]}"; do
         dpkg-deb --contents "$deb"
         check_fields "$deb" "$package" "$package_arch"
     done
-    # lintian from Debian's packages: errors and warnings fail, the rest is shown.
+    # lintian from Debian's packages: errors and warnings fail, the rest is
+    # shown. Its hardening tags are only informational, so its one run shows
+    # those too, and they are looked for here.
     status=0
-    report=$(lintian --fail-on error,warning "$debs"/*_"$arch".deb "$debs"/*_all.deb 2>&1) || status=$?
+    report=$(lintian --display-info --fail-on error,warning "$debs"/*_"$arch".deb "$debs"/*_all.deb 2>&1) ||
+        status=$?
     grep -v 'running with root privileges' <<<"$report" || true
     [ "$status" = 0 ] || bad "lintian reports errors or warnings for $arch"
-    # Its hardening tags are only informational, so they are asked for and
-    # looked for here.
-    hardening=$(lintian --display-info --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie \
-        "$debs"/*_"$arch".deb "$debs"/*_all.deb 2>&1 | grep -E '^[EWI]: ' || true)
+    hardening=$(grep -E '^[EWI]: .*: (hardening-no-bindnow|hardening-no-fortify-functions|hardening-no-relro|hardening-no-pie)( |$)' \
+        <<<"$report" || true)
     if [ -n "$hardening" ]; then
         echo "$hardening"
         bad "lintian finds binaries of $arch built without the hardening flags"
