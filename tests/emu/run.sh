@@ -63,18 +63,13 @@ image_start=$(date +%s)
 bash "$root/bench/emu/build-image.sh" >/dev/null
 echo "emu: image ready after $(($(date +%s) - image_start)) s"
 
-failed=()
-ran=0
-for c in "${cases[@]}"; do
-    IFS='|' read -r name script arg passes limit expected <<<"$c"
-    selected "$name" || continue
-    ran=$((ran + 1))
-    out="$results/$name"
+# One boot case, its verdict line in $out/verdict (its records beside it).
+run_case() {
+    local name=$1 script=$2 arg=$3 passes=$4 limit=$5 expected=$6
+    local out="$results/$name" start rc=0 verdict=ok record
     start=$(date +%s)
-    rc=0
     bash "$root/bench/emu/boot.sh" --build "$build" --out "$out" --time-limit "$limit" \
         "$root/tests/emu/$script" ${arg:+"$arg"} 2>/dev/null || rc=$?
-    verdict=ok
     if [ "$rc" -ne "$expected" ]; then
         verdict="board status $(cat "$out/status" 2>/dev/null || echo none), expected $expected"
     elif [ "$passes" -gt 0 ] && ! grep -qE "^\[  PASSED  \] $passes tests?\.$" "$out/output"; then
@@ -87,8 +82,35 @@ for c in "${cases[@]}"; do
     for record in syslog kernel.log; do
         [ -s "$out/$record" ] || verdict="no $record saved"
     done
-    echo "emu: $name: $verdict ($(($(date +%s) - start)) s)"
-    if [ "$verdict" != ok ]; then
+    echo "$verdict ($(($(date +%s) - start)) s)" >"$out/verdict"
+}
+
+# A board keeps about one core busy (its boot and its tests mostly wait), so
+# the cases boot side by side, one per core (MERROW_EMU_JOBS), each in a
+# fresh snapshot of the image.
+jobs=${MERROW_EMU_JOBS:-$(nproc)}
+[ "$jobs" -ge 1 ] || jobs=1
+failed=()
+ran=0
+names=()
+for c in "${cases[@]}"; do
+    IFS='|' read -r name script arg passes limit expected <<<"$c"
+    selected "$name" || continue
+    ran=$((ran + 1))
+    names+=("$name")
+    mkdir -p "$results/$name"
+    rm -f "$results/$name/verdict"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n || true
+    done
+    run_case "$name" "$script" "$arg" "$passes" "$limit" "$expected" &
+done
+wait
+for name in "${names[@]}"; do
+    out="$results/$name"
+    verdict=$(cat "$out/verdict" 2>/dev/null || echo "no verdict (the case did not finish)")
+    echo "emu: $name: $verdict"
+    if [ "${verdict%% (*}" != ok ]; then
         failed+=("$name")
         echo "--- $out/output"
         tail -n 80 "$out/output" 2>/dev/null || true
