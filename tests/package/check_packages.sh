@@ -136,6 +136,16 @@ else
 fi
 
 mapfile -t archs < <(awk '!/^#/ && NF > 1 { for (i = 2; i <= NF; i++) if ($i != "all") print $i }' "$list" | sort -u)
+# lintian from Debian's packages, one run per architecture, all at once: each
+# takes a core for most of a minute. Errors and warnings fail, the rest is
+# shown. Its hardening tags are only informational, so its run shows those
+# too, and they are looked for below.
+declare -A lintian_pid
+for arch in "${archs[@]}"; do
+    lintian --display-info --fail-on error,warning "$debs"/*_"$arch".deb "$debs"/*_all.deb \
+        >"$work/lintian-$arch" 2>&1 &
+    lintian_pid[$arch]=$!
+done
 for arch in "${archs[@]}"; do
     echo "--- $arch"
     mapfile -t packages < <(packages_for "$arch")
@@ -150,12 +160,9 @@ for arch in "${archs[@]}"; do
         dpkg-deb --contents "$deb"
         check_fields "$deb" "$package" "$package_arch"
     done
-    # lintian from Debian's packages: errors and warnings fail, the rest is
-    # shown. Its hardening tags are only informational, so its one run shows
-    # those too, and they are looked for here.
     status=0
-    report=$(lintian --display-info --fail-on error,warning "$debs"/*_"$arch".deb "$debs"/*_all.deb 2>&1) ||
-        status=$?
+    wait "${lintian_pid[$arch]}" || status=$?
+    report=$(cat "$work/lintian-$arch")
     grep -v 'running with root privileges' <<<"$report" || true
     [ "$status" = 0 ] || bad "lintian reports errors or warnings for $arch"
     hardening=$(grep -E '^[EWI]: .*: (hardening-no-bindnow|hardening-no-fortify-functions|hardening-no-relro|hardening-no-pie)( |$)' \
