@@ -10,8 +10,10 @@ set(MERROW_BOARD_RUN "${MERROW_BENCH_DIR}/board/board-run")
 # access, definite leak or use of uninitialised bytes (in what is sent or
 # written too) fails them. Not in sanitizer or cross builds. Inlined frames
 # are left out of its stack traces: reading them took a third of the run's
-# time, and finds no error more.
-set(MERROW_MEMCHECK_COMMAND valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
+# time, and finds no error more. Nor does it track where uninitialised bytes
+# came from (a fifth of each case's time): the same uses are found, and a
+# failing case run again with --track-origins=yes says where they were made.
+set(MERROW_MEMCHECK_COMMAND valgrind --tool=memcheck --error-exitcode=99
   --read-inline-info=no
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
   --child-silent-after-fork=yes --vgdb=no --quiet
