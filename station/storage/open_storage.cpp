@@ -21,6 +21,10 @@ struct FailedOnRecord : StorageError {
     using StorageError::StorageError;
 };
 
+const std::string *text_of(const std::vector<std::string> &texts, std::size_t i) {
+    return texts.empty() ? nullptr : &texts[i];
+}
+
 // One engine behind the interface. Calls are serialised: the runner may store
 // from several boards' threads at once.
 class SqlStorage final : public Storage {
@@ -33,15 +37,18 @@ class SqlStorage final : public Storage {
     }
 
     void store(const nlohmann::json &record) override {
-        const Batch batch = store_all({record});
+        const Batch batch = store_all({record}, {});
         if (batch.fates[0] == Batch::Fate::refused)
             throw std::invalid_argument(batch.why[0]);
         if (!batch.error.empty())
             throw StorageError(batch.error);
     }
 
-    Batch store_all(const std::vector<nlohmann::json> &records) override {
+    Batch store_all(const std::vector<nlohmann::json> &records,
+                    const std::vector<std::string> &texts) override {
         const std::lock_guard lock(mutex_);
+        if (!texts.empty() && texts.size() != records.size())
+            throw std::invalid_argument("a text for each record, or none");
         Batch batch;
         batch.fates.assign(records.size(), Batch::Fate::waiting);
         batch.why.resize(records.size());
@@ -53,7 +60,7 @@ class SqlStorage final : public Storage {
             // without it: it wrote nothing, but its mates' rows went with the
             // rollback.
             while (!left.empty()) {
-                const auto refused = together(records, left, batch);
+                const auto refused = together(records, texts, left, batch);
                 if (!refused) {
                     for (const std::size_t i : left)
                         batch.fates[i] = Batch::Fate::stored;
@@ -64,7 +71,7 @@ class SqlStorage final : public Storage {
         } catch (const FailedOnRecord &e) {
             batch.error = e.what();
             if (left.size() > 1 && db_->connected())
-                one_by_one(records, left, batch);
+                one_by_one(records, texts, left, batch);
         } catch (const StorageError &e) {
             batch.error = e.what();
         }
@@ -114,6 +121,7 @@ class SqlStorage final : public Storage {
     // `left` of a refused record (its fate and why set, nothing committed);
     // none when all were committed. A StorageError rolls back all of them.
     std::optional<std::size_t> together(const std::vector<nlohmann::json> &records,
+                                        const std::vector<std::string> &texts,
                                         const std::vector<std::size_t> &left, Batch &batch) {
         const auto refuse = [&](std::size_t at, const std::exception &e) {
             db_->rollback();
@@ -127,7 +135,7 @@ class SqlStorage final : public Storage {
         try {
             for (std::size_t at = 0; at < left.size(); ++at) {
                 try {
-                    runs[at] = db::queue_record(*db_, records[left[at]]);
+                    runs[at] = db::queue_record(*db_, records[left[at]], text_of(texts, left[at]));
                 } catch (const StorageError &) {
                     throw;
                 } catch (const std::exception &e) {
@@ -146,7 +154,7 @@ class SqlStorage final : public Storage {
                 if (changed.at(runs[at]) != 0)
                     continue;
                 try {
-                    db::check_stored_as(*db_, records[left[at]]);
+                    db::check_stored_as(*db_, records[left[at]], text_of(texts, left[at]));
                 } catch (const std::invalid_argument &e) {
                     return refuse(at, e);
                 }
@@ -162,11 +170,12 @@ class SqlStorage final : public Storage {
     // Each record in a transaction of its own, on from the first, while the
     // engine answers: one it refuses waits, the others are kept.
     void one_by_one(const std::vector<nlohmann::json> &records,
-                    const std::vector<std::size_t> &left, Batch &batch) {
+                    const std::vector<std::string> &texts, const std::vector<std::size_t> &left,
+                    Batch &batch) {
         batch.error.clear();
         for (const std::size_t i : left) {
             try {
-                if (!together(records, {i}, batch))
+                if (!together(records, texts, {i}, batch))
                     batch.fates[i] = Batch::Fate::stored;
             } catch (const FailedOnRecord &e) {
                 batch.error = e.what();

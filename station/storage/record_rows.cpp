@@ -260,8 +260,22 @@ constexpr const char *insert_run =
     "dut, slot, attempt, record) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
     "$13, $14, $15, $16, $17, $18) ON CONFLICT (run_id) DO NOTHING";
 
+// The text the record was parsed from (a trailing newline aside), when
+// every engine's text takes it as it is: dumping 13 KB again was a fifth of
+// a record's work. Else the record's own dump.
+std::string whole_text(const json &record, const std::string *parsed_from) {
+    if (parsed_from != nullptr) {
+        std::string s = *parsed_from;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        if (!s.empty() && plain_text(s))
+            return s;
+    }
+    return dump(record);
+}
+
 // The run's row, the whole record last.
-std::vector<Value> run_values(const json &record) {
+std::vector<Value> run_values(const json &record, const std::string *parsed_from) {
     const json &run_id = member(record, "run_id");
     const json &outcome = member(record, "outcome");
     if (!run_id.is_string() || run_id.get<std::string>().empty() ||
@@ -288,7 +302,7 @@ std::vector<Value> run_values(const json &record) {
             dut_column(record),
             slot_of(record),
             whole_number(member(member(record, "dut"), "attempt")),
-            dump(record)};
+            whole_text(record, parsed_from)};
 }
 
 // The same record delivered again is already kept; another one under its
@@ -312,7 +326,7 @@ void insert_children(Database &db, bool queued, const Value &id, const json &rec
 } // namespace
 
 bool insert_record(Database &db, const json &record) {
-    const std::vector<Value> run = run_values(record);
+    const std::vector<Value> run = run_values(record, nullptr);
     if (db.execute(insert_run, run) == 0) {
         check_stored_as(db, run.front(), as_text(run.back()));
         return false;
@@ -321,16 +335,16 @@ bool insert_record(Database &db, const json &record) {
     return true;
 }
 
-std::size_t queue_record(Database &db, const json &record) {
-    std::vector<Value> run = run_values(record);
+std::size_t queue_record(Database &db, const json &record, const std::string *parsed_from) {
+    std::vector<Value> run = run_values(record, parsed_from);
     const Value id = run.front();
     const std::size_t at = db.queue(insert_run, std::move(run));
     insert_children(db, true, id, record);
     return at;
 }
 
-void check_stored_as(Database &db, const json &record) {
-    const std::vector<Value> run = run_values(record);
+void check_stored_as(Database &db, const json &record, const std::string *parsed_from) {
+    const std::vector<Value> run = run_values(record, parsed_from);
     check_stored_as(db, run.front(), as_text(run.back()));
 }
 

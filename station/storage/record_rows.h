@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,14 @@ bool insert_record(Database &db, const nlohmann::json &record);
 // rows of a run stored before are left as they are. Returns the place of the
 // run's row among the next sync()'s counts: 0 there is a run id stored
 // before, for check_stored_as() to judge. std::invalid_argument, queueing
-// nothing, for a record insert_record() refuses as it is.
-std::size_t queue_record(Database &db, const nlohmann::json &record);
+// nothing, for a record insert_record() refuses as it is. `parsed_from`, when
+// given, is the JSON text the record was parsed from, kept as its whole record.
+std::size_t queue_record(Database &db, const nlohmann::json &record,
+                         const std::string *parsed_from = nullptr);
 // std::invalid_argument when the record's run id is stored with another
 // record.
-void check_stored_as(Database &db, const nlohmann::json &record);
+void check_stored_as(Database &db, const nlohmann::json &record,
+                     const std::string *parsed_from = nullptr);
 
 // The record as history gives it back.
 nlohmann::json record_from_text(const std::string &text);

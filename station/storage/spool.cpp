@@ -165,6 +165,7 @@ std::size_t Spool::deliver(Storage &storage) {
     for (std::size_t from = 0; from < files.size(); from += batch_bound) {
         std::vector<fs::path> paths;
         std::vector<nlohmann::json> records;
+        std::vector<std::string> texts;
         for (std::size_t i = from; i < std::min(files.size(), from + batch_bound); ++i) {
             std::string text;
             bool gone = false;
@@ -173,6 +174,7 @@ std::size_t Spool::deliver(Storage &storage) {
                 if (!record.is_discarded()) {
                     paths.push_back(files[i]);
                     records.push_back(std::move(record));
+                    texts.push_back(std::move(text));
                     continue;
                 }
             } else if (gone) {
@@ -182,7 +184,7 @@ std::size_t Spool::deliver(Storage &storage) {
         }
         if (records.empty())
             continue;
-        const Batch batch = storage.store_all(records);
+        const Batch batch = storage.store_all(records, texts);
         // Each file goes only after its record's commit.
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (batch.fates[i] == Batch::Fate::stored) {

@@ -65,7 +65,11 @@ class Storage {
     // is refused, and the rest committed without it. When the engine fails
     // on a record while it still answers, the records are tried one
     // transaction each, so that one it keeps refusing waits alone.
-    virtual Batch store_all(const std::vector<nlohmann::json> &records) = 0;
+    // `texts`, when given, are the records' JSON texts they were parsed from
+    // (the spool's files): kept as the whole records rather than made again.
+    virtual Batch store_all(const std::vector<nlohmann::json> &records,
+                            const std::vector<std::string> &texts) = 0;
+    Batch store_all(const std::vector<nlohmann::json> &records) { return store_all(records, {}); }
     // The attempts of a DUT (its serial) or of a slot (a board's id or MAC),
     // newest first, at most `limit`; `older` is a page's continuation.
     virtual HistoryPage history(const std::string &key, std::size_t limit,

@@ -268,6 +268,28 @@ TEST_P(StorageTest, RecordsNoDatabaseWouldTakeAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(place_.count("SELECT COUNT(*) FROM steps"), 0);
 }
 
+// The spool hands each record with the text it was parsed from: that text is
+// the whole record kept, unless an engine's text would not take it as it is.
+TEST_P(StorageTest, ARecordGivenWithItsTextKeepsThatText) {
+    RunSpec first;
+    first.id = run_id(1);
+    const json pretty = make_record(first);
+    RunSpec second;
+    second.id = run_id(2);
+    const json odd_one = make_record(second);
+    const std::string invalid = odd_one.dump() + "\xff";
+    auto storage = station::open_storage(place_.url());
+    const station::Batch batch =
+        storage->store_all({pretty, odd_one}, {pretty.dump(2) + "\n", invalid});
+    ASSERT_TRUE(batch.error.empty()) << batch.error;
+    EXPECT_EQ(place_.rows("SELECT record FROM runs WHERE run_id = $1", {first.id}).at(0).at(0),
+              pretty.dump(2));
+    EXPECT_EQ(place_.rows("SELECT record FROM runs WHERE run_id = $1", {second.id}).at(0).at(0),
+              odd_one.dump());
+    EXPECT_EQ(oldest_first(*storage, "b01"), (std::vector<json>{pretty, odd_one}));
+    EXPECT_THROW(storage->store_all({pretty}, {"{}", "{}"}), std::invalid_argument);
+}
+
 TEST_P(StorageTest, HistoryIsEveryRunOfTheBoardOldestFirst) {
     auto storage = station::open_storage(place_.url());
     const char *const starts[] = {"2026-12-24T09:00:00.5Z", "2026-12-23T23:59:59.999Z",
