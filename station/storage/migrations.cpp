@@ -188,6 +188,21 @@ ALTER TABLE steps DROP CONSTRAINT steps_run_id_fkey;
 ALTER TABLE access_points DROP CONSTRAINT access_points_run_id_fkey;
 ALTER TABLE limits DROP CONSTRAINT limits_run_id_fkey;
 )sql"},
+    // PostgreSQL compressed each record's 13 KB of text with its own method,
+    // most of a record's time on the server; LZ4 takes a fraction of it for
+    // about the same size. Rows stored before keep theirs, read the same. A
+    // server without LZ4 (built without it, or before version 14) keeps its
+    // own method: nothing else changes.
+    {5, "the whole record compressed with LZ4 where the server has it", "", "",
+     R"sql(
+DO $$
+BEGIN
+    EXECUTE 'ALTER TABLE runs ALTER COLUMN record SET COMPRESSION lz4';
+EXCEPTION WHEN feature_not_supported OR syntax_error THEN
+    NULL;
+END
+$$;
+)sql"},
 };
 
 } // namespace

@@ -584,6 +584,28 @@ TEST(SqliteStorage, APlainPathIsASqliteFileAndAMissingDirectoryAnError) {
     EXPECT_THROW(station::open_storage("sqlite:"), station::StorageError);
 }
 
+// Most of what a record cost PostgreSQL was compressing its text: LZ4, which
+// Debian's server has, does it in a fraction of the time.
+class PostgresStorage : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(PostgresStorage, TheWholeRecordIsCompressedWithLz4) {
+    TempDir dir;
+    const Place place(GetParam(), dir.path());
+    RunSpec run;
+    run.id = run_id(1);
+    run.last_output = std::string(400, '\n');
+    for (int i = 0; i < 400; ++i)
+        run.last_output += "scan line " + std::to_string(i) + "\n";
+    const json record = make_record(run);
+    auto storage = station::open_storage(place.url());
+    storage->store(record);
+    EXPECT_EQ(place.rows("SELECT pg_column_compression(record) FROM runs").at(0).at(0), "lz4");
+    EXPECT_EQ(oldest_first(*storage, "b01"), std::vector<json>{record});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresStorage, ::testing::Values(Engine::postgresql),
+                         engine_name);
+
 } // namespace
 } // namespace storage_test
 
