@@ -3,7 +3,9 @@
 // 13 KB) stored per second on SQLite and on a private PostgreSQL: one
 // transaction each, and 16 finishing together in one, beside one bare row per
 // transaction on the same connection settings (the rate the engine allows at
-// the station's durability); a line's peak of 16 stations writing one
+// the station's durability); on SQLite, the pages a record alone makes
+// durable and the rate of bare commits of as many pages, which bounds one at
+// a time whatever the station's work; a line's peak of 16 stations writing one
 // PostgreSQL at once; and the time of report_data over a day of 100 000
 // records: the figures the report page draws (its HTML is rendered from them,
 // outside this measurement). It measures; it passes or fails nothing.
@@ -144,33 +146,37 @@ class RealRecords {
     json record_;
 };
 
-// Stores `count` records from `first` on, `together` a transaction (one:
-// Storage::store, as a station stored them before); records per second.
+// Stores `count` records from `first` on, `together` a transaction, as the
+// station delivers them: each with the text its spool file holds; records per
+// second.
 double store_rate(const std::string &url, const RealRecords &records, long first, long count,
                   long together) {
     auto storage = station::open_storage(url);
     std::vector<json> batch;
+    std::vector<std::string> texts;
     double busy = 0;
     for (long n = first; n < first + count;) {
         batch.clear();
-        for (const long end = std::min(first + count, n + together); n < end; ++n)
+        texts.clear();
+        for (const long end = std::min(first + count, n + together); n < end; ++n) {
             batch.push_back(records(n));
-        const auto start = Clock::now();
-        if (together == 1) {
-            storage->store(batch[0]);
-        } else {
-            const station::Batch done = storage->store_all(batch);
-            if (!done.error.empty())
-                throw std::runtime_error(done.error);
+            texts.push_back(batch.back().dump(-1, ' ', false, json::error_handler_t::replace));
         }
+        const auto start = Clock::now();
+        const station::Batch done = storage->store_all(batch, texts);
         busy += seconds_since(start);
+        if (!done.error.empty())
+            throw std::runtime_error(done.error);
+        for (const auto fate : done.fates)
+            if (fate != station::Batch::Fate::stored)
+                throw std::runtime_error("a record was not stored");
     }
     return static_cast<double>(count) / busy;
 }
 
 // One small row per transaction through the station's own connection and
 // settings: what the engine commits per second at that durability.
-double bare_rate(station::db::Database &db, long count) {
+double bare_rate(station::db::Database &db, long count, bool keep_table = false) {
     db.script("CREATE TABLE IF NOT EXISTS bare (id BIGINT PRIMARY KEY, v TEXT)");
     const auto start = Clock::now();
     for (long n = 0; n < count; ++n) {
@@ -180,7 +186,8 @@ double bare_rate(station::db::Database &db, long count) {
         db.commit();
     }
     const double rate = static_cast<double>(count) / seconds_since(start);
-    db.script("DROP TABLE bare");
+    if (!keep_table)
+        db.script("DROP TABLE bare");
     return rate;
 }
 
@@ -247,6 +254,41 @@ double report_seconds(const std::string &url, long expected, int rounds) {
                                      " attempts, not " + std::to_string(expected));
     }
     return best;
+}
+
+// One row of `bytes` rewritten per transaction, `count` times: commits of
+// about bytes / 4096 pages that need no more of the file, as a record's
+// mostly rewrite the pages of its indexes and tables.
+double rewrite_rate(station::db::Database &db, long count, std::size_t bytes) {
+    const std::string texts[] = {std::string(bytes, 'x'), std::string(bytes, 'y')};
+    db.begin();
+    db.script("CREATE TABLE IF NOT EXISTS large (id BIGINT PRIMARY KEY, v TEXT)");
+    db.execute("INSERT INTO large (id, v) VALUES (0, $1) ON CONFLICT (id) DO NOTHING", {texts[0]});
+    db.commit();
+    const auto start = Clock::now();
+    for (long n = 0; n < count; ++n) {
+        db.begin();
+        db.execute("UPDATE large SET v = $1 WHERE id = 0", {texts[(n + 1) % 2]});
+        db.commit();
+    }
+    return static_cast<double>(count) / seconds_since(start);
+}
+
+// SQLite: the pages a commit makes durable, each a frame of the WAL, on
+// average over `times` commits of `write`.
+template <class Write>
+double pages_per_commit(station::db::Database &db, const fs::path &file, long times,
+                        Write &&write) {
+    db.script("PRAGMA wal_checkpoint(TRUNCATE)");
+    const fs::path wal = file.string() + "-wal";
+    if (fs::exists(wal) && fs::file_size(wal) != 0)
+        throw std::runtime_error("the WAL was not emptied");
+    write();
+    const auto page =
+        static_cast<double>(station::db::as_int(db.query("PRAGMA page_size", {}).at(0).at(0)));
+    constexpr double header = 32, frame_header = 24;
+    return (static_cast<double>(fs::file_size(wal)) - header) / (page + frame_header) /
+           static_cast<double>(times);
 }
 
 void row(const std::string &what, const std::string &value, const std::string &target) {
@@ -332,6 +374,33 @@ int measure(int argc, char **argv) {
                 bare = after;
             }
             long used = 2 * stores;
+            if (name == "SQLite") {
+                // What bounds one at a time: bare rows whose commits make as
+                // many pages durable as a record's alone, with none of its work.
+                constexpr long lone = 20;
+                const double pages = pages_per_commit(*db, engine.open_argument, lone, [&] {
+                    store_rate(engine.url, records, used, lone, 1);
+                });
+                used += lone;
+                const auto bytes = static_cast<std::size_t>(std::max(0.0, pages - 2) * 4096);
+                rewrite_rate(*db, 2, bytes); // the row's pages made first
+                const double large_pages = pages_per_commit(
+                    *db, engine.open_argument, lone, [&] { rewrite_rate(*db, lone, bytes); });
+                db->script("CREATE TABLE bare (id BIGINT PRIMARY KEY, v TEXT)");
+                const double small_pages = pages_per_commit(*db, engine.open_argument, lone,
+                                                            [&] { bare_rate(*db, lone, true); });
+                db->script("DROP TABLE bare");
+                const double large = rewrite_rate(*db, stores, bytes);
+                const double after = bare_rate(*db, stores);
+                const double beside = (bare + after) / 2;
+                db->script("DROP TABLE large");
+                row(name + ": a record alone, pages made durable", fixed(pages, 1),
+                    "a bare row: " + fixed(small_pages, 1));
+                row(name + ": bare commits of " + fixed(large_pages, 1) + " pages per second",
+                    fixed(large, 0) + " = " + fixed(large / beside, 2) + " x",
+                    "bounds one at a time: its pages, none of its work");
+                bare = after;
+            }
             if (name == "PostgreSQL") {
                 row(name + ": line peak, " + std::to_string(stations) + " stations x 16",
                     fixed(line_peak(engine.url, *db, records, used, stations, 16, groups), 0),
