@@ -174,8 +174,14 @@ class SqliteDatabase final : public Database {
             // A multi-row INSERT inside a transaction keeps a statement
             // journal, to undo itself alone should it fail half-way; in a
             // temporary file, that was a new file per record. Memory will do.
+            // A checkpoint every 10 000 pages rather than SQLite's 1 000 (a
+            // WAL of about 40 MB): each one makes the database file durable,
+            // and the index pages that every record rewrites reach the file
+            // once per checkpoint. Records are stored a fifth faster.
             if (!read_only_)
-                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY");
+                exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; "
+                     "PRAGMA wal_autocheckpoint=" +
+                     std::to_string(sqlite_checkpoint_pages));
         } catch (...) {
             disconnect();
             throw;

@@ -9,6 +9,9 @@
 
 namespace station::db {
 
+// The pages the WAL takes before a commit writes them back into the file.
+constexpr int sqlite_checkpoint_pages = 10000;
+
 // Creates the file (0600) if need be. A busy database is waited for up to a
 // deadline, and no longer once *abandon is true.
 std::unique_ptr<Database> open_sqlite(const std::string &path, const std::atomic<bool> *abandon);

@@ -606,6 +606,27 @@ TEST_P(PostgresStorage, TheWholeRecordIsCompressedWithLz4) {
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresStorage, ::testing::Values(Engine::postgresql),
                          engine_name);
 
+// The WAL is written back into the file as it fills: a station's day never
+// grows it past the pages between checkpoints and one commit's.
+TEST(SqliteStorage, TheWalIsCheckpointedAsItFills) {
+    TempDir dir;
+    const Place place(Engine::sqlite, dir.path());
+    auto storage = station::open_storage(place.url());
+    const std::filesystem::path file = place.url().substr(7);
+    // Each alone: a commit's pages are its indexes', as many as its text's.
+    constexpr int records = 1200;
+    for (int n = 1; n <= records; ++n)
+        storage->store(batch_record(n));
+    const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
+    const std::uintmax_t frames =
+        (std::filesystem::file_size(file.string() + "-wal") - 32) / (page + 24);
+    // The file holds the records' pages, not only the schema's.
+    EXPECT_GT(std::filesystem::file_size(file) / page, 1000U);
+    EXPECT_LE(frames, static_cast<std::uintmax_t>(station::db::sqlite_checkpoint_pages) * 11 / 10)
+        << "of all " << records << " records' frames";
+    EXPECT_EQ(place.count("SELECT COUNT(*) FROM runs"), records);
+}
+
 } // namespace
 } // namespace storage_test
 
