@@ -135,7 +135,7 @@ class SqlStorage final : public Storage {
         try {
             for (std::size_t at = 0; at < left.size(); ++at) {
                 try {
-                    runs[at] = db::queue_record(*db_, records[left[at]], text_of(texts, left[at]));
+                    runs[at] = db::queue_run(*db_, records[left[at]], text_of(texts, left[at]));
                 } catch (const StorageError &) {
                     throw;
                 } catch (const std::exception &e) {
@@ -143,6 +143,12 @@ class SqlStorage final : public Storage {
                 }
             }
             changed = db_->sync();
+            // The child rows of the runs new to the database only: a second
+            // round trip, where a check of every row's key cost PostgreSQL more.
+            for (std::size_t at = 0; at < left.size(); ++at)
+                if (changed.at(runs[at]) != 0)
+                    db::queue_children(*db_, records[left[at]]);
+            db_->sync();
         } catch (const StorageError &e) {
             db_->rollback();
             throw FailedOnRecord(e.what());

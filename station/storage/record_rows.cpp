@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "record/codec.h"
@@ -177,19 +178,13 @@ class Rows {
     std::vector<Value> values_;
 };
 
-// Queued, the rows of a record stored before stay as they are: the record is
-// found the same, or refused and its batch rolled back, only once answered.
-const char *again(bool queued) {
-    return queued ? " ON CONFLICT DO NOTHING" : "";
-}
-
 void insert_steps(Database &db, bool queued, const Value &run_id, const json &steps) {
     if (!steps.is_array())
         return;
     Rows rows(db, queued,
               "INSERT INTO steps (run_id, step_index, name, command, command_text, start_at, "
               "duration_ms, returned, result, outcome, cause) VALUES ",
-              11, again(queued));
+              11);
     std::int64_t position = 0;
     // The position, not the step's own index: a record repeating an index is
     // still kept. The output is the record's alone (runs.record), kept once.
@@ -207,15 +202,21 @@ void insert_access_points(Database &db, bool queued, const Value &run_id,
     const json &aps = member(measurements, "access_points");
     if (!aps.is_array())
         return;
-    // Merged by BSSID in the record already; a repeat would only be a copy.
+    // Merged by BSSID in the record already; a repeat would only be a copy,
+    // left out here rather than by a check of each row in the engine.
     Rows rows(db, queued,
-              "INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) VALUES ", 6,
-              " ON CONFLICT (run_id, bssid) DO NOTHING");
+              "INSERT INTO access_points (run_id, bssid, ssid, frequency, band, signal) VALUES ",
+              6);
+    std::set<std::string> seen;
     for (const json &ap : aps) {
-        if (member(ap, "bssid").is_string())
-            rows.add({run_id, key(member(ap, "bssid")), text(member(ap, "ssid")),
-                      whole_number(member(ap, "frequency")), text(member(ap, "band")),
-                      whole_number(member(ap, "signal"))});
+        if (!member(ap, "bssid").is_string())
+            continue;
+        Value bssid = key(member(ap, "bssid"));
+        if (!seen.insert(as_text(bssid)).second)
+            continue;
+        rows.add({run_id, std::move(bssid), text(member(ap, "ssid")),
+                  whole_number(member(ap, "frequency")), text(member(ap, "band")),
+                  whole_number(member(ap, "signal"))});
     }
     rows.flush();
 }
@@ -226,7 +227,7 @@ void insert_limits(Database &db, bool queued, const Value &run_id, const json &l
     Rows rows(db, queued,
               "INSERT INTO limits (run_id, limit_index, kind, name, band, ssid, bssid, step, "
               "measured, measured_value, min_value, max_value, outcome) VALUES ",
-              13, again(queued));
+              13);
     std::int64_t index = 0;
     for (const json &limit : limits) {
         const json &measured = member(limit, "measured");
@@ -335,12 +336,12 @@ bool insert_record(Database &db, const json &record) {
     return true;
 }
 
-std::size_t queue_record(Database &db, const json &record, const std::string *parsed_from) {
-    std::vector<Value> run = run_values(record, parsed_from);
-    const Value id = run.front();
-    const std::size_t at = db.queue(insert_run, std::move(run));
-    insert_children(db, true, id, record);
-    return at;
+std::size_t queue_run(Database &db, const json &record, const std::string *parsed_from) {
+    return db.queue(insert_run, run_values(record, parsed_from));
+}
+
+void queue_children(Database &db, const json &record) {
+    insert_children(db, true, text(member(record, "run_id")), record);
 }
 
 void check_stored_as(Database &db, const json &record, const std::string *parsed_from) {

@@ -22,14 +22,17 @@ std::string key_of(const std::string &text);
 // nothing, when its run_id is stored with another record.
 bool insert_record(Database &db, const nlohmann::json &record);
 
-// The record's rows queued (Database::queue) inside the caller's transaction;
-// rows of a run stored before are left as they are. Returns the place of the
-// run's row among the next sync()'s counts: 0 there is a run id stored
-// before, for check_stored_as() to judge. std::invalid_argument, queueing
-// nothing, for a record insert_record() refuses as it is. `parsed_from`, when
-// given, is the JSON text the record was parsed from, kept as its whole record.
-std::size_t queue_record(Database &db, const nlohmann::json &record,
-                         const std::string *parsed_from = nullptr);
+// The run's row queued (Database::queue) inside the caller's transaction; a
+// run stored before is left as it is. Returns the place of its count among
+// the next sync()'s: 0 there is a run id stored before, for
+// check_stored_as() to judge. std::invalid_argument, queueing nothing, for a
+// record insert_record() refuses as it is. `parsed_from`, when given, is the
+// JSON text the record was parsed from, kept as its whole record.
+std::size_t queue_run(Database &db, const nlohmann::json &record,
+                      const std::string *parsed_from = nullptr);
+// The child rows of a run whose row this transaction has inserted, queued:
+// none of them can be there already, so no row is checked for it.
+void queue_children(Database &db, const nlohmann::json &record);
 // std::invalid_argument when the record's run id is stored with another
 // record.
 void check_stored_as(Database &db, const nlohmann::json &record,
