@@ -257,8 +257,8 @@ double report_seconds(const std::string &url, long expected, int rounds) {
 }
 
 // One row of `bytes` rewritten per transaction, `count` times: commits of
-// about bytes / 4096 pages that need no more of the file, as a record's
-// mostly rewrite the pages of its indexes and tables.
+// about a page per page size of bytes that need no more of the file, as a
+// record's mostly rewrite the pages of its indexes and tables.
 double rewrite_rate(station::db::Database &db, long count, std::size_t bytes) {
     const std::string texts[] = {std::string(bytes, 'x'), std::string(bytes, 'y')};
     db.begin();
@@ -274,6 +274,10 @@ double rewrite_rate(station::db::Database &db, long count, std::size_t bytes) {
     return static_cast<double>(count) / seconds_since(start);
 }
 
+double page_size(station::db::Database &db) {
+    return static_cast<double>(station::db::as_int(db.query("PRAGMA page_size", {}).at(0).at(0)));
+}
+
 // SQLite: the pages a commit makes durable, each a frame of the WAL, on
 // average over `times` commits of `write`.
 template <class Write>
@@ -284,8 +288,7 @@ double pages_per_commit(station::db::Database &db, const fs::path &file, long ti
     if (fs::exists(wal) && fs::file_size(wal) != 0)
         throw std::runtime_error("the WAL was not emptied");
     write();
-    const auto page =
-        static_cast<double>(station::db::as_int(db.query("PRAGMA page_size", {}).at(0).at(0)));
+    const double page = page_size(db);
     constexpr double header = 32, frame_header = 24;
     return (static_cast<double>(fs::file_size(wal)) - header) / (page + frame_header) /
            static_cast<double>(times);
@@ -375,14 +378,15 @@ int measure(int argc, char **argv) {
             }
             long used = 2 * stores;
             if (name == "SQLite") {
-                // What bounds one at a time: bare rows whose commits make as
-                // many pages durable as a record's alone, with none of its work.
+                // What bounds one at a time: bare commits that make as many
+                // pages durable as a record's alone, with none of its work.
                 constexpr long lone = 20;
                 const double pages = pages_per_commit(*db, engine.open_argument, lone, [&] {
                     store_rate(engine.url, records, used, lone, 1);
                 });
                 used += lone;
-                const auto bytes = static_cast<std::size_t>(std::max(0.0, pages - 2) * 4096);
+                const auto bytes =
+                    static_cast<std::size_t>(std::max(0.0, pages - 2) * page_size(*db));
                 rewrite_rate(*db, 2, bytes); // the row's pages made first
                 const double large_pages = pages_per_commit(
                     *db, engine.open_argument, lone, [&] { rewrite_rate(*db, lone, bytes); });

@@ -606,6 +606,13 @@ TEST_P(PostgresStorage, TheWholeRecordIsCompressedWithLz4) {
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresStorage, ::testing::Values(Engine::postgresql),
                          engine_name);
 
+// The frames a SQLite file's WAL holds now: each a page made durable.
+std::uintmax_t wal_frames(const Place &place) {
+    const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
+    const std::string wal = place.url().substr(7) + "-wal";
+    return (std::filesystem::file_size(wal) - 32) / (page + 24);
+}
+
 // The WAL is written back into the file as it fills: a station's day never
 // grows it past the pages between checkpoints and one commit's.
 TEST(SqliteStorage, TheWalIsCheckpointedAsItFills) {
@@ -617,10 +624,9 @@ TEST(SqliteStorage, TheWalIsCheckpointedAsItFills) {
     constexpr int records = 1200;
     for (int n = 1; n <= records; ++n)
         storage->store(batch_record(n));
-    const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
-    const std::uintmax_t frames =
-        (std::filesystem::file_size(file.string() + "-wal") - 32) / (page + 24);
+    const std::uintmax_t frames = wal_frames(place);
     // The file holds the records' pages, not only the schema's.
+    const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
     EXPECT_GT(std::filesystem::file_size(file) / page, 1000U);
     EXPECT_LE(frames, static_cast<std::uintmax_t>(station::db::sqlite_checkpoint_pages) * 11 / 10)
         << "of all " << records << " records' frames";
@@ -658,8 +664,7 @@ TEST(SqliteStorage, ARecordAloneMakesFewPagesDurable) {
     constexpr int stored = 20;
     for (int n = 21; n < 21 + stored; ++n)
         storage->store(record(n));
-    const auto page = static_cast<std::uintmax_t>(place.count("PRAGMA page_size"));
-    const auto frames = (std::filesystem::file_size(wal) - 32) / (page + 24);
+    const auto frames = wal_frames(place);
     EXPECT_LE(frames, static_cast<std::uintmax_t>(stored * 18)) << frames / stored << " per record";
 }
 
