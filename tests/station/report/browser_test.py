@@ -28,6 +28,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -405,11 +406,29 @@ def check_week(driver, data, out):
     print("screenshot: " + shot)
 
 
+CHARTS_SETTLED = """
+return [...document.querySelectorAll('canvas')].every(c => {
+  const chart = Chart.getChart(c);
+  return chart && Math.abs(chart.width - Math.floor(c.parentNode.getBoundingClientRect().width)) <= 1;
+});"""
+
+
+def settle_charts(driver, what):
+    # A chart takes its box's new width on a later frame than the window's
+    # resize (a resize observer): until then it may stick out of its box.
+    try:
+        WebDriverWait(driver, 60).until(lambda d: d.execute_script(CHARTS_SETTLED))
+    except TimeoutException:
+        fail("%s: the charts never took their boxes' widths" % what)
+
+
 def check_layout_and_shoot(driver, out):
     for name, width in (("laptop", 1280), ("large", 2560)):
         driver.set_window_size(width, 900)
+        settle_charts(driver, "at %d px wide" % width)
         height = driver.execute_script("return document.documentElement.scrollHeight")
         driver.set_window_size(width, min(height + 200, 16000))
+        settle_charts(driver, "at %d px wide and the page's height" % width)
         over = driver.execute_script(
             "const e = document.documentElement; return e.scrollWidth - e.clientWidth")
         check(over <= 0, "at %d px wide the page scrolls sideways by %d px" % (width, over))
