@@ -17,16 +17,45 @@ cd "$merrow_root"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(native lint asan aarch64 package emu memcheck fuzz)
 
+# ctest with a preset; when tests fail, the last lines of each failed test's
+# own output are kept for the end of the run, where a log cut to its tail
+# still says why.
+run_ctest() {
+    local preset=$1 dir=$2 status=0 name
+    local failed_list=$dir/Testing/Temporary/LastTestsFailed.log
+    local log=$dir/Testing/Temporary/LastTest.log
+    rm -f "$failed_list" # an earlier run's
+    ctest --preset "$preset" || status=$?
+    [ "$status" -ne 0 ] || return 0
+    if [ -f "$failed_list" ] && [ -f "$log" ]; then
+        head -n 3 "$failed_list" | while IFS=: read -r _ name; do
+            awk -v name="$name" -v keep=15 '
+                !found && index($0, " Testing: ") && substr($0, index($0, " Testing: ") + 10) == name { found = 1; next }
+                !found { next }
+                $0 == "Output:" { getline; out = 1; next }
+                $0 == "<end of output>" { out = 0; next }
+                out { line[n++ % keep] = $0; next }
+                /^Test time = / {
+                    sub(/^Test time = */, "")
+                    print "--- " name " (ran " $0 "; the end of its output)"
+                    for (i = (n > keep ? n - keep : 0); i < n; i++) print line[i % keep]
+                    exit
+                }' "$log"
+        done >>"$failed_output"
+    fi
+    return "$status"
+}
+
 run_native() {
     cmake --preset native
     cmake --build --preset native
-    ctest --preset native
+    run_ctest native build/native
 }
 
 run_asan() {
     cmake --preset asan
     cmake --build --preset asan
-    ctest --preset asan
+    run_ctest asan build/asan
 }
 
 build_aarch64() {
@@ -38,7 +67,7 @@ build_aarch64() {
 
 run_aarch64() {
     build_aarch64
-    ctest --preset aarch64
+    run_ctest aarch64 build/aarch64
     # A board integrator's build: the toolchain file and nothing else.
     cmake -S . -B build/aarch64-deliverables -G Ninja -DBUILD_TESTING=OFF \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
@@ -85,7 +114,7 @@ run_memcheck() {
     # The native build's own binaries, its board tests under valgrind.
     cmake --preset native
     cmake --build --preset native
-    ctest --preset memcheck
+    run_ctest memcheck build/native
 }
 
 run_fuzz() {
@@ -103,7 +132,8 @@ done
 # in $cpu_now: a step's share says what it costs on a machine with fewer cores.
 # times runs in this shell itself, since a subshell starts its count at zero.
 cpu_file=$(mktemp)
-trap 'rm -f "$cpu_file"' EXIT
+failed_output=$(mktemp)
+trap 'rm -f "$cpu_file" "$failed_output"' EXIT
 children_cpu() {
     times >"$cpu_file"
     cpu_now=$(tail -n 1 "$cpu_file" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); n += p[1] * 60 + p[2] }
@@ -143,6 +173,7 @@ summary+=("$(printf '%-12s %4d:%02d  %5d:%02d' all $((took / 60)) $((took % 60))
 echo "=== summary (minutes:seconds of wall time, then of processor time)"
 printf '%s\n' "${summary[@]}"
 if [ -n "$failed" ]; then
+    cat "$failed_output"
     echo "=== $failed failed"
     exit 1
 fi
